@@ -1,0 +1,149 @@
+// The keychain layer: reads through a stand-in `security` tool on PATH, the
+// account listing, and the Secret Service against a headless keyring.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "platform/keychain.h"
+#include "platform/memory_keychain.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+using testsupport::TempDir;
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SecurityTool, ReadsSecretAndReportsExitStatus) {
+  TempDir dir;
+  testsupport::write_script(dir / "security", R"(#!/bin/sh
+echo "$@" >> ")" + (dir / "args").string() + R"("
+case "$3" in
+  present) printf '  {"accessToken":"tok"}\n' ;;
+  missing) echo "security: SecKeychainSearchCopyNext: The specified item could not be found." >&2; exit 44 ;;
+  killed) kill -9 $$ ;;
+esac
+)");
+  auto kc = keychain::make_security_tool((dir / "security").string());
+  auto ok = kc->read_password("present");
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(*ok, "  {\"accessToken\":\"tok\"}\n");
+  EXPECT_EQ(kc->read_password("missing").error(),
+            "security exit exit status: 44: security: SecKeychainSearchCopyNext: The specified item could not be found.");
+  EXPECT_EQ(kc->read_password("killed").error(), "security exit signal: 9: ");
+  auto args = testsupport::read_file(dir / "args");
+  EXPECT_EQ(args.value_or(""), "find-generic-password -s present -w\nfind-generic-password -s missing -w\n"
+                               "find-generic-password -s killed -w\n");
+
+  auto gone = keychain::make_security_tool((dir / "nothing-here").string());
+  EXPECT_EQ(gone->read_password("x").error(), "spawn security: No such file or directory (os error 2)");
+  EXPECT_EQ(gone->read_account("x"), std::nullopt);
+}
+
+TEST(SecurityTool, AccountListing) {
+  struct Row {
+    const char* name;
+    std::string listing;
+    std::optional<std::string> account;
+  };
+  const std::vector<Row> rows = {
+      {"quoted account", "keychain: \"/x/login.keychain-db\"\nattributes:\n    \"acct\"<blob>=\"alice\"\n    \"svce\"<blob>=\"VOLKEN Claude OAuth\"\n", "alice"},
+      {"carriage returns", "attributes:\r\n    \"acct\"<blob>=\"bob\"\r\n", "bob"},
+      {"NULL account", "attributes:\n    \"acct\"<blob>=<NULL>\n", std::nullopt},
+      {"quotes inside the value run to the last one", "    \"acct\"<blob>=\"a\"b\"\n", "a\"b"},
+      {"marker without closing quote skipped", "\"acct\"<blob>=\"\n\"acct\"<blob>=\"carol\"\n", "carol"},
+      {"empty account", "\"acct\"<blob>=\"\"\n", ""},
+      {"no account line", "attributes:\n    \"svce\"<blob>=\"x\"\n", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(keychain::parse_account_listing(r.listing), r.account) << r.name;
+}
+
+TEST(MemoryKeychain, WriteReplacesOrCreates) {
+  keychain::MemoryKeychain kc;
+  kc.put("svc", std::nullopt, "old");
+  EXPECT_EQ(kc.read_account("svc"), std::nullopt);
+  ASSERT_TRUE(kc.write_password("svc", "alice", "one").has_value());
+  ASSERT_TRUE(kc.write_password("svc", "alice", "two").has_value());
+  EXPECT_EQ(kc.get("svc", "alice"), "two");
+  ASSERT_TRUE(kc.delete_password("svc", "alice").has_value());
+  EXPECT_EQ(kc.get("svc", "alice"), std::nullopt);
+}
+
+// The system keychain reads through the `security` on PATH when there is one.
+TEST(SystemKeychain, PrefersSecurityOnPath) {
+  TempDir dir;
+  testsupport::write_script(dir / "bin/security", "#!/bin/sh\n[ \"$4\" = -w ] && echo from-tool && exit 0\n"
+                                                  "echo '    \"acct\"<blob>=\"dave\"'\n");
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  auto& kc = keychain::current();
+  EXPECT_EQ(kc.read_password("svc").value_or("?"), "from-tool\n");
+  EXPECT_EQ(kc.read_account("svc"), "dave");
+}
+
+// Secret Service through libsecret against gnome-keyring on a private
+// session bus, unlocked with a password on its standard input.
+TEST(SecretService, StoreReadReplaceDelete) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  testsupport::Background bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  auto address = bus.read_line();
+  ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
+  ScopedEnv a("DBUS_SESSION_BUS_ADDRESS", *address);
+  ScopedEnv h("HOME", dir.path().string());
+  ScopedEnv d("XDG_DATA_HOME", (dir / "data").string());
+  ScopedEnv r("XDG_RUNTIME_DIR", (dir / "run").string());
+  testsupport::Background keyring(
+      {"sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
+
+  // Until our daemon owns the name, a call would have the bus start a second,
+  // locked one.
+  bool owned = false;
+  for (int i = 0; i < 100 && !owned; ++i) {
+    auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                               "string:org.freedesktop.secrets"});
+    owned = r.out.find("boolean true") != std::string::npos;
+    if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(owned) << "gnome-keyring-daemon did not start";
+
+  auto ss = keychain::make_secret_service();
+  auto stored = ss->write_password("VOLKEN Test", "alice", "s3cr3t-1");
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(ss->read_password("VOLKEN Test").value_or("?"), "s3cr3t-1");
+  EXPECT_EQ(ss->read_account("VOLKEN Test"), "alice");
+  ASSERT_TRUE(ss->write_password("VOLKEN Test", "alice", "s3cr3t-2").has_value());
+  EXPECT_EQ(ss->read_password("VOLKEN Test").value_or("?"), "s3cr3t-2");
+  EXPECT_FALSE(ss->read_password("VOLKEN Other").has_value());
+  EXPECT_EQ(ss->read_account("VOLKEN Other"), std::nullopt);
+  ASSERT_TRUE(ss->delete_password("VOLKEN Test", "alice").has_value());
+  EXPECT_FALSE(ss->read_password("VOLKEN Test").has_value());
+}
+
+TEST(SecretService, NoSessionBusFailsAtOnce) {
+  TempDir dir;
+  ScopedEnv a("DBUS_SESSION_BUS_ADDRESS", "");
+  ScopedEnv r("XDG_RUNTIME_DIR", dir.path().string());
+  auto ss = keychain::make_secret_service();
+  EXPECT_EQ(ss->read_password("x").error(), "secret service unavailable: no session bus");
+  EXPECT_FALSE(ss->write_password("x", "y", "z").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#include <fmt/format.h>
+
+#include "platform/keychain.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace keychain {
+namespace {
+
+// The account attribute in the tool's listing: "acct"<blob>="NAME"
+constexpr std::string_view kAccountMarker = "\"acct\"<blob>=\"";
+
+class SecurityTool : public Keychain {
+ public:
+  explicit SecurityTool(std::string tool) : tool_(std::move(tool)) {}
+
+  std::expected<std::string, std::string> read_password(const std::string& service) override {
+    auto out = proc::run({tool_, "find-generic-password", "-s", service, "-w"});
+    if (!out) return std::unexpected(fmt::format("spawn security: {}", out.error()));
+    if (!out->success())
+      return std::unexpected(fmt::format("security exit {}: {}", out->status_text(), text::trim(text::utf8_lossy(out->err))));
+    return text::utf8_lossy(out->out);
+  }
+
+  std::optional<std::string> read_account(const std::string& service) override {
+    auto out = proc::run({tool_, "find-generic-password", "-s", service});
+    if (!out) return std::nullopt;
+    return parse_account_listing(text::utf8_lossy(out->out));
+  }
+
+  std::expected<void, std::string> write_password(const std::string&, const std::string&, const std::string&) override {
+    return std::unexpected(std::string("the security tool does not write items"));
+  }
+  std::expected<void, std::string> delete_password(const std::string&, const std::string&) override {
+    return std::unexpected(std::string("the security tool does not delete items"));
+  }
+
+ private:
+  std::string tool_;
+};
+
+}  // namespace
+
+std::optional<std::string> parse_account_listing(const std::string& listing) {
+  size_t start = 0;
+  while (start <= listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    std::string_view raw(listing.data() + start, end - start);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string line = text::trim(raw);
+    size_t at = line.find(kAccountMarker);
+    if (at != std::string::npos) {
+      size_t value = at + kAccountMarker.size();
+      size_t last = line.rfind('"');
+      if (last != std::string::npos && last >= value) return line.substr(value, last - value);
+    }
+    if (end == listing.size()) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Keychain> make_security_tool(const std::string& tool) { return std::make_unique<SecurityTool>(tool); }
+
+}  // namespace keychain

@@ -1,0 +1,37 @@
+#pragma once
+// Running a tool as a child process with its output captured: the engine's
+// process checks (`pgrep`, `ps`) and the keychain reads through `security`.
+// The program is found through PATH when its name holds no "/".
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace proc {
+
+struct Output {
+  /// Exit code when the tool ended normally.
+  std::optional<int> exit_code;
+  /// Signal number when a signal ended it.
+  std::optional<int> signal;
+  std::string out;
+  std::string err;
+
+  bool success() const { return exit_code && *exit_code == 0; }
+  /// The end of the tool in words: "exit status: 44", or "signal: 9".
+  std::string status_text() const;
+};
+
+/// Runs argv with `stdin_data` on its standard input (empty: closed at once)
+/// and waits for its end. The error is the system's description of why the
+/// tool could not be started ("No such file or directory (os error 2)").
+std::expected<Output, std::string> run(const std::vector<std::string>& argv, const std::string& stdin_data = {});
+
+/// The first executable file named `name` in the folders of PATH, if any.
+std::optional<std::string> find_in_path(const std::string& name);
+
+/// The system's description of an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+}  // namespace proc
