@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Stand-in for the Claude platform host's token endpoint during sign-in.
+
+Answers every POST to /v1/oauth/token with a fixed status and body, after an
+optional delay, and appends each request it saw (method, path, headers in
+their order, body) as one JSON line to the --record file. Prints
+"PORT <n>" first so the test knows where it listens (127.0.0.1 only).
+"""
+import argparse
+import json
+import sys
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--status", type=int, default=200)
+parser.add_argument("--body", default="")
+parser.add_argument("--delay", type=float, default=0.0)
+parser.add_argument("--record", default="")
+args = parser.parse_args()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *a):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length).decode("utf-8", "replace")
+        if args.record:
+            with open(args.record, "a", encoding="utf-8") as f:
+                f.write(json.dumps({
+                    "method": "POST",
+                    "path": self.path,
+                    "headers": [[k, v] for k, v in self.headers.items()],
+                    "body": body,
+                }) + "\n")
+        if args.delay:
+            time.sleep(args.delay)
+        if self.path != "/v1/oauth/token":
+            self.answer(404, '{"error":{"type":"not_found_error","message":"no such path"}}')
+            return
+        self.answer(args.status, args.body)
+
+    def answer(self, status, text):
+        data = text.encode("utf-8")
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(f"PORT {server.server_address[1]}", flush=True)
+try:
+    server.serve_forever()
+except KeyboardInterrupt:
+    pass
