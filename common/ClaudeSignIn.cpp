@@ -353,14 +353,13 @@ std::expected<void, SignInError> saveCredentialFile(const QByteArray& record, co
   return {};
 }
 
-std::expected<void, SignInError> saveKeychain(const QByteArray& record, const KeychainOps& keychain) {
-  if (keychain.removeAll) keychain.removeAll(kKeychainService, kKeychainAccount);
-  if (!keychain.add)
-    return std::unexpected(SignInError{SignInError::Kind::Keychain, QString(kKeychainFailurePrefix) + "no keychain"});
-  auto added = keychain.add(kKeychainService, kKeychainAccount, record);
+std::expected<void, SignInError> saveKeychain(const QByteArray& record, keychain::Keychain& keychain) {
+  // Drop every earlier item first; a missing one is fine.
+  (void)keychain.delete_password(kKeychainService, kKeychainAccount);
+  auto added = keychain.write_password(kKeychainService, kKeychainAccount, record.toStdString());
   if (!added) {
-    QString message = QString::fromStdString(added.error().message);
-    if (message.isEmpty()) message = QStringLiteral("Keychain error %1").arg(added.error().status);
+    QString message = QString::fromStdString(added.error());
+    if (message.isEmpty()) message = QStringLiteral("Keychain error");
     return std::unexpected(SignInError{SignInError::Kind::Keychain, kKeychainFailurePrefix + message});
   }
   return {};
@@ -371,7 +370,8 @@ std::expected<void, SignInError> save(const TokenResponse& response, const Stora
   const std::int64_t now = storage.nowUnix ? storage.nowUnix() : systemNow();
   const QByteArray record = credentialRecord(response, now, defaultScopes);
   if (auto saved = saveCredentialFile(record, storage.supportFolder); !saved) return saved;
-  if (auto copied = saveKeychain(record, storage.keychain); !copied) {
+  keychain::Keychain& store = storage.keychain != nullptr ? *storage.keychain : keychain::current();
+  if (auto copied = saveKeychain(record, store); !copied) {
     if (storage.log) storage.log(QStringLiteral("VOLKEN: Claude keychain backup failed: ") + copied.error().text);
   }
   return {};

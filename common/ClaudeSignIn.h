@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/keychain.h"
 #include "platform/secure_random.h"
 
 namespace claude_signin {
@@ -126,23 +127,10 @@ std::expected<TokenResponse, SignInError> decodeTokenResponse(const QByteArray& 
 /// there is one, refreshToken. `nowUnix` is the moment of saving.
 QByteArray credentialRecord(const TokenResponse& response, std::int64_t nowUnix, const QStringList& defaultScopes);
 
-/// The keychain writes `saveKeychain` needs. `add` returns the keychain's own
-/// message on failure (empty when it has none; `status` is then used).
-struct KeychainOps {
-  std::function<void(const std::string& service, const std::string& account)> removeAll;
-  struct AddError {
-    std::string message;
-    int status = 0;
-  };
-  std::function<std::expected<void, AddError>(const std::string& service, const std::string& account,
-                                              const QByteArray& secret)>
-      add;
-};
-
 /// Where and how `save` stores the record.
 struct Storage {
   std::filesystem::path supportFolder;   // ~/Library/Application Support/VOLKEN
-  KeychainOps keychain;
+  keychain::Keychain* keychain = nullptr;  // nullptr: the process's keychain
   std::function<void(const QString&)> log;  // the system log
   std::function<std::int64_t()> nowUnix;    // defaults to the system clock
 };
@@ -158,6 +146,6 @@ std::expected<void, SignInError> save(const TokenResponse& response, const Stora
 /// Replaces claude_oauth.json in `folder` atomically, mode 0600 throughout.
 std::expected<void, SignInError> saveCredentialFile(const QByteArray& record, const std::filesystem::path& folder);
 /// Replaces the keychain item with one holding `record`.
-std::expected<void, SignInError> saveKeychain(const QByteArray& record, const KeychainOps& keychain);
+std::expected<void, SignInError> saveKeychain(const QByteArray& record, keychain::Keychain& keychain);
 
 }  // namespace claude_signin

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "ClaudeSignIn.h"
+#include "platform/memory_keychain.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -45,26 +46,6 @@ QJsonObject readJson(const fs::path& p) {
   auto text = testsupport::read_file(p);
   return text ? QJsonDocument::fromJson(QByteArray::fromStdString(*text)).object() : QJsonObject{};
 }
-
-struct RecordingKeychain {
-  QStringList calls;
-  QByteArray secret;
-  std::optional<KeychainOps::AddError> failWith;
-
-  KeychainOps ops() {
-    return KeychainOps{
-        [this](const std::string& s, const std::string& a) {
-          calls << QString::fromStdString("remove " + s + "/" + a);
-        },
-        [this](const std::string& s, const std::string& a,
-               const QByteArray& bytes) -> std::expected<void, KeychainOps::AddError> {
-          calls << QString::fromStdString("add " + s + "/" + a);
-          if (failWith) return std::unexpected(*failWith);
-          secret = bytes;
-          return {};
-        }};
-  }
-};
 
 }  // namespace
 
@@ -383,9 +364,12 @@ class TestClaudeSignIn : public QObject {
   void saveWritesFileThenKeychain() {
     testsupport::TempDir home;
     const fs::path folder = home / "Library/Application Support/VOLKEN";
-    RecordingKeychain keychain;
+    keychain::MemoryKeychain store;
+    // An item from another source under the same service stays untouched.
+    store.put(kKeychainService, std::string("someone-else"), "other");
     QStringList logged;
-    Storage storage{folder, keychain.ops(), [&](const QString& l) { logged << l; }, [] { return std::int64_t{1767323045}; }};
+    Storage storage{folder, &store, [&](const QString& l) { logged << l; }, [] { return std::int64_t{1767323045}; }};
+    const auto secret = [&] { return QByteArray::fromStdString(store.get(kKeychainService, kKeychainAccount).value_or("")); };
 
     auto first = decodeTokenResponse(R"({"access_token":"AT-1","refresh_token":"RT-1"})");
     QVERIFY(save(*first, storage, {"user:profile", "user:inference"}));
@@ -395,8 +379,9 @@ class TestClaudeSignIn : public QObject {
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     auto bytes = testsupport::read_file(file);
     QVERIFY(bytes);
-    QCOMPARE(QByteArray::fromStdString(*bytes), keychain.secret);
-    QCOMPARE(keychain.calls, (QStringList{"remove VOLKEN Claude OAuth/default", "add VOLKEN Claude OAuth/default"}));
+    QCOMPARE(QByteArray::fromStdString(*bytes), secret());
+    QCOMPARE(QJsonDocument::fromJson(secret()).object().value("refreshToken").toString(), QString("RT-1"));
+    QCOMPARE(store.get(kKeychainService, "someone-else"), std::optional<std::string>("other"));
     QVERIFY(logged.isEmpty());
 
     // A second sign-in replaces both; an old file with loose permissions is
@@ -406,35 +391,31 @@ class TestClaudeSignIn : public QObject {
     QVERIFY(save(*second, storage, {"user:profile", "user:inference"}));
     QCOMPARE(readJson(file).value("accessToken").toString(), QString("AT-2"));
     QVERIFY(!readJson(file).contains("refreshToken"));
-    QCOMPARE(QJsonDocument::fromJson(keychain.secret).object().value("accessToken").toString(), QString("AT-2"));
+    QCOMPARE(QByteArray::fromStdString(*testsupport::read_file(file)), secret());
     QCOMPARE(::stat(file.c_str(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
     QCOMPARE(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
     // The keychain refusing still leaves a complete file and a success.
-    keychain.failWith = KeychainOps::AddError{"The collection is locked", 0};
+    store.write_error = "secret service: The collection is locked";
     auto third = decodeTokenResponse(R"({"access_token":"AT-3"})");
     QVERIFY(save(*third, storage, {"user:profile", "user:inference"}));
     QCOMPARE(readJson(file).value("accessToken").toString(), QString("AT-3"));
-    QCOMPARE(logged, QStringList{"VOLKEN: Claude keychain backup failed: Could not save Claude sign-in: The collection is locked"});
-    keychain.failWith = KeychainOps::AddError{"", -25308};
-    auto status = saveKeychain("{}", keychain.ops());
-    QVERIFY(!status);
-    QCOMPARE(status.error().kind, SignInError::Kind::Keychain);
-    QCOMPARE(status.error().text, QString("Could not save Claude sign-in: Keychain error -25308"));
+    QCOMPARE(logged, QStringList{"VOLKEN: Claude keychain backup failed: Could not save Claude sign-in: "
+                                 "secret service: The collection is locked"});
   }
 
   void saveStopsWhenFileCannotBeWritten() {
     testsupport::TempDir home;
     testsupport::write_file(home / "Library", "a file where a folder belongs");
-    RecordingKeychain keychain;
-    Storage storage{home / "Library/Application Support/VOLKEN", keychain.ops(), {}, {}};
+    keychain::MemoryKeychain store;
+    Storage storage{home / "Library/Application Support/VOLKEN", &store, {}, {}};
     auto response = decodeTokenResponse(R"({"access_token":"AT-1"})");
     auto saved = save(*response, storage, {"user:profile"});
     QVERIFY(!saved);
     QCOMPARE(saved.error().kind, SignInError::Kind::FileSystem);
     QVERIFY2(!saved.error().text.contains("AT-1"), qPrintable(saved.error().text));
-    QVERIFY(keychain.calls.isEmpty());
+    QCOMPARE(store.writes(), 0);
   }
 
   void supportFolderFromHome() {
