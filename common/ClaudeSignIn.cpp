@@ -1,7 +1,6 @@
 #include "ClaudeSignIn.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <limits>
 #include <system_error>
 
+#include "Paths.h"
 #include "platform/settings.h"
 
 namespace claude_signin {
@@ -300,17 +300,6 @@ QByteArray credentialRecord(const TokenResponse& response, std::int64_t nowUnix,
   return QJsonDocument(record).toJson(QJsonDocument::Compact);
 }
 
-std::filesystem::path defaultSupportFolder() {
-  std::filesystem::path home;
-  const char* env = std::getenv("HOME");
-  if (env != nullptr && *env != '\0') {
-    home = env;
-  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    home = pw->pw_dir;
-  }
-  return home / "Library" / "Application Support" / "VOLKEN";
-}
-
 std::expected<void, SignInError> saveCredentialFile(const QByteArray& record, const std::filesystem::path& folder) {
   if (folder.empty() || folder.is_relative())
     return std::unexpected(SignInError{SignInError::Kind::FileSystem, QStringLiteral("No home folder to save the Claude sign-in in")});
@@ -369,7 +358,9 @@ std::expected<void, SignInError> save(const TokenResponse& response, const Stora
                                       const QStringList& defaultScopes) {
   const std::int64_t now = storage.nowUnix ? storage.nowUnix() : systemNow();
   const QByteArray record = credentialRecord(response, now, defaultScopes);
-  if (auto saved = saveCredentialFile(record, storage.supportFolder); !saved) return saved;
+  const std::filesystem::path folder =
+      storage.supportFolder.empty() ? std::filesystem::path(Paths::supportFolder().toStdString()) : storage.supportFolder;
+  if (auto saved = saveCredentialFile(record, folder); !saved) return saved;
   keychain::Keychain& store = storage.keychain != nullptr ? *storage.keychain : keychain::current();
   if (auto copied = saveKeychain(record, store); !copied) {
     if (storage.log) storage.log(QStringLiteral("VOLKEN: Claude keychain backup failed: ") + copied.error().text);

@@ -129,15 +129,11 @@ QByteArray credentialRecord(const TokenResponse& response, std::int64_t nowUnix,
 
 /// Where and how `save` stores the record.
 struct Storage {
-  std::filesystem::path supportFolder;   // ~/Library/Application Support/VOLKEN
+  std::filesystem::path supportFolder;   // empty: Paths::supportFolder()
   keychain::Keychain* keychain = nullptr;  // nullptr: the process's keychain
   std::function<void(const QString&)> log;  // the system log
   std::function<std::int64_t()> nowUnix;    // defaults to the system clock
 };
-/// The support folder under the home folder (HOME when set and not empty,
-/// else the account's home from the user database).
-std::filesystem::path defaultSupportFolder();
-
 /// Writes the record to the credential file, then to the keychain. A
 /// keychain failure is only logged; a file failure ends the save before the
 /// keychain is touched.

@@ -418,12 +418,14 @@ class TestClaudeSignIn : public QObject {
     QCOMPARE(store.writes(), 0);
   }
 
-  void supportFolderFromHome() {
-    qputenv("HOME", "/tmp/some home");
-    QCOMPARE(defaultSupportFolder(), fs::path("/tmp/some home/Library/Application Support/VOLKEN"));
-    qputenv("HOME", "");
-    QVERIFY(defaultSupportFolder().is_absolute());
-    QVERIFY(defaultSupportFolder().string().ends_with("/Library/Application Support/VOLKEN"));
+  void saveDefaultsToSupportFolder() {
+    testsupport::TempDir home;
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    keychain::MemoryKeychain store;
+    auto response = decodeTokenResponse(R"({"access_token":"AT-1"})");
+    QVERIFY(save(*response, Storage{{}, &store, {}, {}}, {"user:profile"}));
+    QCOMPARE(readJson(home / "Library/Application Support/VOLKEN/claude_oauth.json").value("accessToken").toString(),
+             QString("AT-1"));
   }
 };
 
