@@ -1,0 +1,417 @@
+#!/usr/bin/python3
+"""A fake BlueZ (org.bluez on the bus in DBUS_SYSTEM_BUS_ADDRESS) with VOLKEN
+units that speak the unit's GATT profile.
+
+Run with Debian's /usr/bin/python3 (it needs python3-dbus, python3-gi and
+python3-dbusmock). Prints "READY" once org.bluez is owned and every object is
+exported. Configuration is one JSON object given with --config:
+
+  {"adapter": true,                       # false: BlueZ runs without an adapter
+   "adapter_address": "00:01:02:03:04:05",
+   "scan_error": null,                    # text: StartDiscovery fails with it
+   "units": [ {unit knobs}, ... ]}
+
+Unit knobs (all optional but "address"; SetUnit changes them at run time):
+
+  address            "C0:FF:EE:00:00:01"
+  name               local name (null: no Name property)   default "VOLKEN"
+  service            advertises the unit's service UUID      default true
+  known              exported from the start (else only after StartDiscovery)
+  discover_delay_ms  delay between StartDiscovery and the device appearing
+  characteristics    profile characteristics present, by last digit
+                     default ["2","3","4","5","6","7"]
+  connect_error      text: Connect fails with org.bluez.Error.Failed and it
+  connect_delay_ms   Connect blocks this long before answering
+  resolve            ServicesResolved turns true after connecting (default true)
+  resolve_delay_ms   delay before ServicesResolved
+  write_error        text: WriteValue fails with it
+  write_delay_ms     WriteValue blocks this long
+  read_error         text: ReadValue fails with it
+  read_delay_ms      ReadValue blocks this long
+  telemetry          list of texts answered by telemetry reads in turn (the
+                     last one repeats); empty: a fresh text with a rising "up"
+  scan               the text answered by reads of the scan-result characteristic
+  ota_begin_reply    "ready" | "err" | null (no reply) to {"cmd":"ota_begin",...}
+  ota_end_reply      "auto" (ok when every byte arrived) | "ok" | "err" | null
+
+Control interface org.bluez.Mock on "/":
+
+  SetUnit(s address, s knobs_json)       merge knobs
+  AddUnit(s knobs_json)                   a further unit (exported when known)
+  GetWrites(s address) -> a(say)          (characteristic UUID, bytes) in order
+  ClearWrites(s address)
+  Notify(s address, s uuid, ay value)     a notification (uuid: full or last digit)
+  DropLink(s address)                     the link drops (Connected=false)
+  RemoveUnit(s address)                   the device object goes away
+  GetEvents() -> as                       "StartDiscovery", "Connect <addr>", ...
+  ClearEvents()
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+import dbusmock
+from dbusmock.mockobject import DBusMockObject, objects
+
+MOCK_IFACE = 'org.bluez.Mock'
+OM_IFACE = 'org.freedesktop.DBus.ObjectManager'
+ADAPTER_IFACE = 'org.bluez.Adapter1'
+DEVICE_IFACE = 'org.bluez.Device1'
+SERVICE_IFACE = 'org.bluez.GattService1'
+CHAR_IFACE = 'org.bluez.GattCharacteristic1'
+ADAPTER_PATH = '/org/bluez/hci0'
+
+
+def unit_uuid(n):
+    return '514d5754-4465-7669-6365-00000000000%s' % n
+
+
+SERVICE_UUID = unit_uuid(1)
+# Flags of each profile characteristic (by last digit).
+CHAR_FLAGS = {
+    '2': ['write'],
+    '3': ['notify'],
+    '4': ['notify'],
+    '5': ['read'],
+    '6': ['read', 'notify'],
+    '7': ['write'],
+}
+DEFAULT_KNOBS = {
+    'name': 'VOLKEN',
+    'service': True,
+    'known': False,
+    'discover_delay_ms': 20,
+    'characteristics': ['2', '3', '4', '5', '6', '7'],
+    'connect_error': None,
+    'connect_delay_ms': 0,
+    'resolve': True,
+    'resolve_delay_ms': 10,
+    'write_error': None,
+    'write_delay_ms': 0,
+    'read_error': None,
+    'read_delay_ms': 0,
+    'telemetry': [],
+    'scan': '{"nets":["home","office"]}',
+    'ota_begin_reply': 'ready',
+    'ota_end_reply': 'auto',
+}
+
+
+def ay(data):
+    return dbus.Array([dbus.Byte(b) for b in data], signature='y')
+
+
+def none(*_):
+    """dbusmock methods with an empty out-signature must return exactly None."""
+    return None
+
+
+def failed(text, name='org.bluez.Error.Failed'):
+    return dbus.exceptions.DBusException(text, name=name)
+
+
+class Unit:
+    def __init__(self, fake, knobs):
+        self.fake = fake
+        self.address = knobs['address'].upper()
+        self.knobs = dict(DEFAULT_KNOBS)
+        self.knobs.update(knobs)
+        self.path = ADAPTER_PATH + '/dev_' + self.address.replace(':', '_')
+        self.exported = False
+        self.gatt = False
+        self.writes = []
+        self.uptime = 1000
+        self.ota_expected = None
+        self.ota_received = 0
+
+    # --- objects ---
+
+    def device_props(self):
+        props = {
+            'Address': dbus.String(self.address),
+            'AddressType': dbus.String('random'),
+            'Alias': dbus.String(self.knobs['name'] or self.address.replace(':', '-')),
+            'Adapter': dbus.ObjectPath(ADAPTER_PATH),
+            'Connected': dbus.Boolean(False),
+            'ServicesResolved': dbus.Boolean(False),
+            'Paired': dbus.Boolean(False),
+            'Trusted': dbus.Boolean(False),
+            'RSSI': dbus.Int16(-52),
+            'UUIDs': dbus.Array([SERVICE_UUID] if self.knobs['service'] else [], signature='s'),
+        }
+        if self.knobs['name'] is not None:
+            props['Name'] = dbus.String(self.knobs['name'])
+        return props
+
+    def export(self):
+        if self.exported:
+            return
+        u = self
+        self.fake.root.AddObject(self.path, DEVICE_IFACE, self.device_props(), [
+            ('Connect', '', '', lambda obj: u.connect()),
+            ('Disconnect', '', '', lambda obj: u.disconnect()),
+            ('Pair', '', '', none),
+        ])
+        self.exported = True
+        self.fake.root.object_manager_emit_added(self.path)
+
+    def unexport(self):
+        if not self.exported:
+            return
+        paths = sorted([p for p in objects if p == self.path or p.startswith(self.path + '/')], reverse=True)
+        for p in paths:
+            ifaces = dbus.Array(list(objects[p].props.keys()), signature='s')
+            self.fake.root.EmitSignal(OM_IFACE, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(p), ifaces])
+            self.fake.root.RemoveObject(p)
+        self.exported = False
+        self.gatt = False
+
+    def export_gatt(self):
+        if self.gatt:
+            return
+        svc = self.path + '/service0001'
+        self.fake.root.AddObject(svc, SERVICE_IFACE, {
+            'UUID': dbus.String(SERVICE_UUID),
+            'Primary': dbus.Boolean(True),
+            'Device': dbus.ObjectPath(self.path),
+        }, [])
+        self.fake.root.object_manager_emit_added(svc)
+        for n in self.knobs['characteristics']:
+            n = str(n)
+            cpath = '%s/char000%s' % (svc, n)
+            u, uuid = self, unit_uuid(n)
+            self.fake.root.AddObject(cpath, CHAR_IFACE, {
+                'UUID': dbus.String(uuid),
+                'Service': dbus.ObjectPath(svc),
+                'Value': ay(b''),
+                'Notifying': dbus.Boolean(False),
+                'Flags': dbus.Array(CHAR_FLAGS.get(n, ['read']), signature='s'),
+            }, [
+                ('WriteValue', 'aya{sv}', '', lambda obj, value, opts, uuid=uuid: u.write(obj, uuid, value, opts)),
+                ('ReadValue', 'a{sv}', 'ay', lambda obj, opts, uuid=uuid: u.read(obj, uuid)),
+                ('StartNotify', '', '', lambda obj, uuid=uuid: u.start_notify(obj, uuid)),
+                ('StopNotify', '', '', lambda obj: obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(False)})),
+            ])
+            self.fake.root.object_manager_emit_added(cpath)
+        self.gatt = True
+
+    def device(self):
+        return objects[self.path]
+
+    def connected(self):
+        return self.exported and bool(self.device().props[DEVICE_IFACE]['Connected'])
+
+    # --- BlueZ methods ---
+
+    def connect(self):
+        self.fake.event('Connect ' + self.address)
+        if self.knobs['connect_delay_ms']:
+            time.sleep(self.knobs['connect_delay_ms'] / 1000.0)
+        if self.knobs['connect_error']:
+            raise failed(self.knobs['connect_error'])
+        if self.connected():
+            return None
+        self.device().UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
+        if self.knobs['resolve']:
+            GLib.timeout_add(int(self.knobs['resolve_delay_ms']), self.resolve)
+        return None
+
+    def resolve(self):
+        if self.connected():
+            self.export_gatt()
+            self.device().UpdateProperties(DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
+        return False
+
+    def disconnect(self):
+        self.fake.event('Disconnect ' + self.address)
+        self.drop_link()
+        return None
+
+    def drop_link(self):
+        if self.connected():
+            self.device().UpdateProperties(DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False),
+                                                          'Connected': dbus.Boolean(False)})
+
+    def write(self, obj, uuid, value, opts):
+        data = bytes(value)
+        self.fake.event('WriteValue %s %s' % (self.address, uuid[-4:]))
+        if not self.connected():
+            raise failed('Not connected')
+        if self.knobs['write_delay_ms']:
+            time.sleep(self.knobs['write_delay_ms'] / 1000.0)
+        if self.knobs['write_error']:
+            raise failed(self.knobs['write_error'])
+        self.writes.append((uuid, data))
+        if uuid == unit_uuid(2):
+            self.on_command(data)
+        elif uuid == unit_uuid(7):
+            self.ota_received += len(data)
+        return None
+
+    def read(self, obj, uuid):
+        self.fake.event('ReadValue %s %s' % (self.address, uuid[-4:]))
+        if not self.connected():
+            raise failed('Not connected')
+        if self.knobs['read_delay_ms']:
+            time.sleep(self.knobs['read_delay_ms'] / 1000.0)
+        if self.knobs['read_error']:
+            raise failed(self.knobs['read_error'])
+        if uuid == unit_uuid(6):
+            data = self.next_telemetry().encode('utf-8', 'surrogateescape')
+        elif uuid == unit_uuid(5):
+            data = self.knobs['scan'].encode()
+        else:
+            data = b''
+        # BlueZ updates Value (and so emits PropertiesChanged) on every read.
+        obj.UpdateProperties(CHAR_IFACE, {'Value': ay(data)})
+        return ay(data)
+
+    def start_notify(self, obj, uuid):
+        self.fake.event('StartNotify %s %s' % (self.address, uuid[-4:]))
+        if 'notify' not in obj.props[CHAR_IFACE]['Flags']:
+            raise failed('Operation is not supported', 'org.bluez.Error.NotSupported')
+        obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
+        return None
+
+    # --- the unit's own behaviour ---
+
+    def next_telemetry(self):
+        script = self.knobs['telemetry']
+        if script:
+            return script.pop(0) if len(script) > 1 else script[0]
+        self.uptime += 5
+        return '{"batt":87,"usb":true,"chg":false,"ver":"1.4.2","up":%d}' % self.uptime
+
+    def on_command(self, data):
+        try:
+            cmd = json.loads(data.decode('utf-8'))
+        except (UnicodeDecodeError, ValueError):
+            return
+        if not isinstance(cmd, dict):
+            return
+        if cmd.get('cmd') == 'ota_begin':
+            self.ota_expected = cmd.get('size')
+            self.ota_received = 0
+            reply = self.knobs['ota_begin_reply']
+            if reply:
+                self.later_notify('3', '{"ota":"%s"}' % reply)
+        elif cmd.get('cmd') == 'ota_end':
+            reply = self.knobs['ota_end_reply']
+            if reply == 'auto':
+                reply = 'ok' if self.ota_received == self.ota_expected else 'err'
+            if reply:
+                self.later_notify('3', '{"ota":"%s"}' % reply)
+
+    def later_notify(self, n, text):
+        GLib.timeout_add(5, lambda: self.notify(unit_uuid(n), text.encode()) and False)
+
+    def notify(self, uuid, data):
+        path = '%s/service0001/char000%s' % (self.path, uuid[-1])
+        if path not in objects:
+            return False
+        objects[path].UpdateProperties(CHAR_IFACE, {'Value': ay(data)})
+        return True
+
+
+class FakeBluez:
+    def __init__(self, bus, config):
+        self.bus = bus
+        self.config = config
+        self.events = []
+        self.units = {}
+        fake = self
+        self.root = DBusMockObject(bus, '/', MOCK_IFACE, {}, logfile=os.devnull, is_object_manager=True)
+        objects['/'] = self.root
+        self.root.AddMethods(MOCK_IFACE, [
+            ('SetUnit', 'ss', '', lambda obj, a, k: fake.set_unit(a, json.loads(k))),
+            ('AddUnit', 's', '', lambda obj, k: fake.add_unit(json.loads(k))),
+            ('GetWrites', 's', 'a(say)', lambda obj, a: dbus.Array(
+                [dbus.Struct((u, ay(d)), signature='say') for u, d in fake.unit(a).writes], signature='(say)')),
+            ('ClearWrites', 's', '', lambda obj, a: fake.unit(a).writes.clear()),
+            ('Notify', 'ssay', '', lambda obj, a, u, v: none(fake.unit(a).notify(u, bytes(v)))),
+            ('DropLink', 's', '', lambda obj, a: fake.unit(a).drop_link()),
+            ('RemoveUnit', 's', '', lambda obj, a: fake.unit(a).unexport()),
+            ('GetEvents', '', 'as', lambda obj: dbus.Array(fake.events, signature='s')),
+            ('ClearEvents', '', '', lambda obj: fake.events.clear()),
+        ])
+        if config.get('adapter', True):
+            self.root.AddObject(ADAPTER_PATH, ADAPTER_IFACE, {
+                'Address': dbus.String(config.get('adapter_address', '00:01:02:03:04:05')),
+                'AddressType': dbus.String('public'),
+                'Name': dbus.String('fake'),
+                'Alias': dbus.String('fake'),
+                'Powered': dbus.Boolean(True),
+                'Discovering': dbus.Boolean(False),
+                'UUIDs': dbus.Array([], signature='s'),
+            }, [
+                ('SetDiscoveryFilter', 'a{sv}', '', lambda obj, f: fake.event('SetDiscoveryFilter')),
+                ('StartDiscovery', '', '', lambda obj: fake.start_discovery(obj)),
+                ('StopDiscovery', '', '', lambda obj: fake.stop_discovery(obj)),
+                ('RemoveDevice', 'o', '', none),
+            ])
+            self.root.object_manager_emit_added(ADAPTER_PATH)
+        for knobs in config.get('units', []):
+            self.add_unit(knobs)
+
+    def event(self, text):
+        self.events.append(text)
+        return None
+
+    def unit(self, address):
+        try:
+            return self.units[address.upper()]
+        except KeyError:
+            raise failed('no unit ' + address, 'org.bluez.Mock.NoSuchUnit')
+
+    def add_unit(self, knobs):
+        u = Unit(self, knobs)
+        self.units[u.address] = u
+        if u.knobs['known'] and self.config.get('adapter', True):
+            u.export()
+        return None
+
+    def set_unit(self, address, knobs):
+        self.unit(address).knobs.update(knobs)
+        return None
+
+    def start_discovery(self, adapter):
+        self.event('StartDiscovery')
+        if self.config.get('scan_error'):
+            raise failed(self.config['scan_error'])
+        adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(True)})
+        for u in self.units.values():
+            if not u.exported:
+                GLib.timeout_add(int(u.knobs['discover_delay_ms']), lambda u=u: u.export() and False)
+        return None
+
+    def stop_discovery(self, adapter):
+        self.event('StopDiscovery')
+        adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(False)})
+        return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--config', default='{}')
+    args = parser.parse_args()
+    if not os.environ.get('DBUS_SYSTEM_BUS_ADDRESS'):
+        sys.exit('bluez_unit.py: DBUS_SYSTEM_BUS_ADDRESS is not set; refusing to touch the real system bus')
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(os.environ['DBUS_SYSTEM_BUS_ADDRESS'])
+    FakeBluez(bus, json.loads(args.config))
+    # Claim the name only once every object is exported.
+    bus.request_name('org.bluez', dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+    print('READY', flush=True)
+    GLib.MainLoop().run()
+
+
+if __name__ == '__main__':
+    main()
