@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "Paths.h"
+#include "SystemLog.h"
 #include "platform/settings.h"
 
 namespace claude_signin {
@@ -256,7 +257,7 @@ std::expected<TokenResponse, SignInError> exchange(const QString& code, const Fl
   const QByteArray answer = reply->isOpen() ? reply->readAll() : QByteArray();
   const QNetworkReply::NetworkError netError = reply->error();
   const QString netText = reply->errorString();
-  reply->deleteLater();
+  delete reply;
 
   if (!status.isValid()) {
     // No HTTP answer at all. Qt reports its own time-out as a cancel.
@@ -363,7 +364,9 @@ std::expected<void, SignInError> save(const TokenResponse& response, const Stora
   if (auto saved = saveCredentialFile(record, folder); !saved) return saved;
   keychain::Keychain& store = storage.keychain != nullptr ? *storage.keychain : keychain::current();
   if (auto copied = saveKeychain(record, store); !copied) {
-    if (storage.log) storage.log(QStringLiteral("VOLKEN: Claude keychain backup failed: ") + copied.error().text);
+    const QString line = QStringLiteral("Claude keychain backup failed: ") + copied.error().text;
+    if (storage.log) storage.log(line);
+    else SystemLog::write(line);
   }
   return {};
 }

@@ -131,7 +131,9 @@ QByteArray credentialRecord(const TokenResponse& response, std::int64_t nowUnix,
 struct Storage {
   std::filesystem::path supportFolder;   // empty: Paths::supportFolder()
   keychain::Keychain* keychain = nullptr;  // nullptr: the process's keychain
-  std::function<void(const QString&)> log;  // the system log
+  /// The system log (SystemLog::write when empty), handed the message
+  /// without the "VOLKEN: " prefix that the log adds.
+  std::function<void(const QString&)> log;
   std::function<std::int64_t()> nowUnix;    // defaults to the system clock
 };
 /// Writes the record to the credential file, then to the keychain. A

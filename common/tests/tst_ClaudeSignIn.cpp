@@ -401,7 +401,7 @@ class TestClaudeSignIn : public QObject {
     auto third = decodeTokenResponse(R"({"access_token":"AT-3"})");
     QVERIFY(save(*third, storage, {"user:profile", "user:inference"}));
     QCOMPARE(readJson(file).value("accessToken").toString(), QString("AT-3"));
-    QCOMPARE(logged, QStringList{"VOLKEN: Claude keychain backup failed: Could not save Claude sign-in: "
+    QCOMPARE(logged, QStringList{"Claude keychain backup failed: Could not save Claude sign-in: "
                                  "secret service: The collection is locked"});
   }
 
