@@ -1,0 +1,115 @@
+// A whole sign-in with the real pieces around it: the endpoints from the
+// environment, the browser through the workspace layer (a stand-in xdg-open
+// on PATH), the token endpoint fake, the credential file in $HOME and the
+// keychain copy in a headless gnome-keyring on a private session bus.
+#include <sys/stat.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <thread>
+
+#include "Alert.h"
+#include "ClaudeSignInController.h"
+#include "platform/keychain.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+class TestClaudeSignInEndToEnd : public QObject {
+  Q_OBJECT
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Background> bus_;
+  std::unique_ptr<testsupport::Background> keyring_;
+
+ private slots:
+  void initTestCase() {
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    fs::create_directories(dir_ / "home");
+    // Set before the bus starts: D-Bus activation would hand the bus's
+    // environment to a keyring it starts itself.
+    qputenv("HOME", QByteArray::fromStdString((dir_ / "home").string()));
+    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir_ / "data").string()));
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString((dir_ / "run").string()));
+    bus_ = std::make_unique<testsupport::Background>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    auto address = bus_->read_line();
+    QVERIFY2(address.has_value(), "dbus-daemon did not start");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(*address));
+    keyring_ = std::make_unique<testsupport::Background>(std::vector<std::string>{
+        "sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
+    bool owned = false;
+    for (int i = 0; i < 200 && !owned; ++i) {
+      auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.secrets"});
+      owned = r.out.find("boolean true") != std::string::npos;
+      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    QVERIFY2(owned, "gnome-keyring-daemon did not start");
+
+    // No `security` tool on PATH, so keychain reads go to the Secret Service
+    // as well; xdg-open is a stand-in that notes the address it was given.
+    testsupport::write_script(dir_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" +
+                                                         (dir_ / "opened.tmp").string() + "\"\nmv \"" +
+                                                         (dir_ / "opened.tmp").string() + "\" \"" +
+                                                         (dir_ / "opened").string() + "\"\n");
+    qputenv("PATH", QByteArray::fromStdString((dir_ / "bin").string() + ":/usr/bin:/bin"));
+  }
+
+  void signInSavesFileAndKeyringItem() {
+    testsupport::FakeServer server(
+        "claude_token_exchange.py",
+        {"--body", R"({"access_token":"AT-E2E","refresh_token":"RT-E2E","expires_in":28800,"token_type":"Bearer"})"});
+    qputenv("VOLKEN_CLAUDE_PLATFORM_URL", QByteArray::fromStdString(server.url()));
+    qputenv("VOLKEN_CLAUDE_SIGNIN_URL", "http://127.0.0.1:9/signin");
+
+    ClaudeSignInController controller;
+    ScriptedAlertPresenter alerts;
+    const fs::path opened = dir_ / "opened";
+    alerts.answerButton("Open Claude");
+    alerts.answer([&](Alert& a) {
+      // The browser gets the address in the background; wait for it.
+      for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const QUrl url(QString::fromStdString(testsupport::read_file(opened).value_or("")));
+      qobject_cast<QLineEdit*>(a.accessoryView())->setText("code-1#" + QUrlQuery(url).queryItemValue("state"));
+      return 0;
+    });
+    alerts.answerButton("Done");
+    std::vector<bool> done;
+    controller.start([&](bool ok) { done.push_back(ok); });
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), size_t(1), 15000);
+    QCOMPARE(done[0], true);
+
+    const QString address = QString::fromStdString(testsupport::read_file(opened).value_or(""));
+    QVERIFY2(address.startsWith("http://127.0.0.1:9/signin/cai/oauth/authorize?code=true&"), qPrintable(address));
+    QVERIFY(address.contains("&redirect_uri=" + QString::fromStdString(server.url()) + "/oauth/code/callback&"));
+
+    const fs::path file = dir_ / "home/Library/Application Support/VOLKEN/claude_oauth.json";
+    struct stat st{};
+    QCOMPARE(::stat(file.c_str(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
+    const std::string record = testsupport::read_file(file).value_or("");
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(record)).object().value("accessToken").toString(),
+             QString("AT-E2E"));
+    auto secret = keychain::make_secret_service()->read_password(claude_signin::kKeychainService);
+    QVERIFY2(secret.has_value(), secret ? "" : secret.error().c_str());
+    QCOMPARE(*secret, record);
+    QCOMPARE(keychain::make_secret_service()->read_account(claude_signin::kKeychainService),
+             std::optional<std::string>("default"));
+  }
+
+  void cleanupTestCase() {
+    keyring_.reset();
+    bus_.reset();
+  }
+};
+
+QTEST_MAIN(TestClaudeSignInEndToEnd)
+#include "tst_ClaudeSignInEndToEnd.moc"
