@@ -1,0 +1,224 @@
+// Claude token refresh: the decision, the refresh grant, the back-off and
+// the write-back of the new tokens to the credential's source.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "http_client.h"
+#include "json_dom.h"
+#include "oauth.h"
+#include "platform/keychain.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+
+namespace oauth {
+
+std::atomic<std::uint64_t> REFRESH_BACKOFF_UNTIL{0};
+std::atomic<std::uint64_t> REFRESH_429_STREAK{0};
+
+namespace {
+
+using nlohmann::json;
+
+// Refresh when the token expires within this time.
+constexpr std::uint64_t kRefreshAheadMs = 30 * 60 * 1000;
+constexpr std::uint64_t kRejectedBackoffS = 300;
+constexpr std::uint64_t kFailedBackoffS = 120;
+constexpr std::uint64_t kRateLimitBaseS = 300;
+constexpr std::uint64_t kRateLimitMaxS = 3600;
+constexpr const char* kUserAgent = "claude-cli/2.1.162";
+
+std::atomic<ClockFn> clock_fn{nullptr};
+
+std::uint64_t system_now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void log(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+void back_off(std::uint64_t seconds) { REFRESH_BACKOFF_UNTIL.store(saturating_add(now_ms() / 1000, seconds)); }
+
+// Replaces the file's content as one step: a sibling temporary file with
+// the old file's mode, then a rename over it, so that no reader (nor a
+// crash) ever sees a half-written credential. A symbolic link is followed
+// and its target replaced.
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::exists(std::filesystem::symlink_status(path)) &&
+                                         std::filesystem::is_symlink(std::filesystem::symlink_status(path))
+                                     ? std::filesystem::canonical(path, ec)
+                                     : path;
+  if (ec) return std::unexpected(proc::os_error_text(ec.value()));
+  struct stat st {};
+  bool existed = ::stat(target.c_str(), &st) == 0;
+  std::string tmp = target.string() + ".volken-tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, existed ? (st.st_mode & 07777) : 0666);
+  if (fd < 0) return std::unexpected(proc::os_error_text(errno));
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(proc::os_error_text(err));
+  };
+  if (existed) {
+    // The creation mode was filtered by the umask; give back the old mode.
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t k = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<size_t>(k);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(proc::os_error_text(err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(proc::os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+void set_clock(ClockFn fn) { clock_fn.store(fn); }
+
+std::uint64_t now_ms() {
+  ClockFn fn = clock_fn.load();
+  return fn != nullptr ? fn() : system_now_ms();
+}
+
+std::expected<void, std::string> write_back(const FullCreds& creds, const std::string& access_token,
+                                            const std::string& refresh_token, std::uint64_t expires_at_ms) {
+  json doc = creds.document;
+  json& target = creds.target_key ? doc[*creds.target_key] : doc;
+  if (!target.is_object()) return std::unexpected(std::string("serialize creds: credential record is not an object"));
+  target["accessToken"] = access_token;
+  target["refreshToken"] = refresh_token;
+  target["expiresAt"] = expires_at_ms;
+  std::string bytes;
+  try {
+    // nlohmann's objects keep their keys in ascending byte order.
+    bytes = doc.dump();
+  } catch (const json::exception&) {
+    return std::unexpected(std::string("serialize creds: text is not valid UTF-8"));
+  }
+  if (const auto* file = std::get_if<FileSource>(&creds.source)) {
+    auto written = replace_file(file->path, bytes);
+    if (!written) return std::unexpected(fmt::format("write {}: {}", file->path.string(), written.error()));
+    return {};
+  }
+  const auto& item = std::get<KeychainSource>(creds.source);
+  if (!item.account) return std::unexpected(std::string("no account for keychain writeback"));
+  auto stored = keychain::current().write_password(item.service, *item.account, bytes);
+  if (!stored) return std::unexpected(fmt::format("keychain write failed: {}", stored.error()));
+  return {};
+}
+
+std::optional<std::string> attempt_refresh(const FullCreds& creds, bool force) {
+  const std::uint64_t start_ms = now_ms();
+  if (creds.expires_at_ms == 0) {
+    if (!force) return std::nullopt;
+  } else if (!force && creds.expires_at_ms > saturating_add(start_ms, kRefreshAheadMs)) {
+    return std::nullopt;
+  }
+  if (start_ms / 1000 < REFRESH_BACKOFF_UNTIL.load()) return std::nullopt;
+  if (!creds.refresh_token) return std::nullopt;
+
+  std::vector<std::pair<std::string, std::string>> form = {
+      {"grant_type", "refresh_token"},
+      {"refresh_token", *creds.refresh_token},
+      {"client_id", settings::oauth_client_id()},
+  };
+  std::string scope;
+  for (const auto& s : creds.scopes) scope += (scope.empty() ? "" : " ") + s;
+  if (!scope.empty()) form.emplace_back("scope", scope);
+
+  http::Request req;
+  req.method = "POST";
+  req.url = settings::claude_platform_url() + "/v1/oauth/token";
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                 {"Accept", "application/json"},
+                 {"User-Agent", kUserAgent}};
+  req.body = http::form_encode(form);
+
+  auto failed = [](const std::string& why) {
+    log(fmt::format("[oauth] refresh failed: {}\n", why));
+    back_off(kFailedBackoffS);
+    return std::nullopt;
+  };
+
+  auto resp = http::perform(req);
+  if (!resp) return failed(fmt::format("refresh call: {}", resp.error()));
+  if (resp->status == 429) {
+    std::uint64_t streak = REFRESH_429_STREAK.fetch_add(1);
+    std::uint64_t wait = std::min(kRateLimitBaseS << std::min<std::uint64_t>(streak, 4), kRateLimitMaxS);
+    log(fmt::format("[oauth] refresh rate-limited (429); backing off {}m so it can recover\n", wait / 60));
+    back_off(wait);
+    return std::nullopt;
+  }
+  if (resp->status >= 400) {
+    if (resp->status == 401 || resp->body.find("invalid_grant") != std::string::npos) {
+      log("[oauth] refresh token rejected; Claude Code likely holds a newer one\n");
+      back_off(kRejectedBackoffS);
+      return std::nullopt;
+    }
+    return failed(fmt::format("refresh status {}", resp->status));
+  }
+  auto answer = json_dom::parse(resp->body);
+  if (!answer) return failed(fmt::format("refresh parse: {}", answer.error().to_string()));
+  std::optional<std::string> access;
+  std::optional<std::uint64_t> expires_in;
+  if (answer->is_object()) {
+    if (auto it = answer->find("access_token"); it != answer->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      access = it->get<std::string>();
+    if (auto it = answer->find("expires_in"); it != answer->end()) {
+      if (it->is_number_unsigned()) expires_in = it->get<std::uint64_t>();
+      else if (it->is_number_integer() && it->get<std::int64_t>() > 0) expires_in = static_cast<std::uint64_t>(it->get<std::int64_t>());
+      if (expires_in && *expires_in == 0) expires_in.reset();
+    }
+  }
+  if (!access || !expires_in) return failed("refresh response missing required fields");
+  std::string new_refresh = *creds.refresh_token;
+  if (auto it = answer->find("refresh_token"); it != answer->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    new_refresh = it->get<std::string>();
+
+  const std::uint64_t new_expiry = saturating_add(start_ms, saturating_mul(*expires_in, 1000));
+  auto stored = write_back(creds, *access, new_refresh, new_expiry);
+  if (!stored) {
+    log(fmt::format("[oauth] refresh ok but writeback failed: {}\n", stored.error()));
+  } else {
+    log(fmt::format("[oauth] token refreshed (rotated={}, expires_in={}s)\n",
+                    new_refresh != *creds.refresh_token ? "true" : "false", *expires_in));
+  }
+  REFRESH_BACKOFF_UNTIL.store(0);
+  REFRESH_429_STREAK.store(0);
+  return access;
+}
+
+}  // namespace oauth
