@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace json_strict {
@@ -269,6 +268,34 @@ Result<Value> parse(std::string_view text) {
     return std::unexpected(Error{Category::Syntax, "expected value", tracker.pos.line, tracker.pos.column});
   }
   return std::move(builder.root());
+}
+
+nlohmann::json to_json(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return nullptr;
+    case Value::Kind::Bool: return v.boolean;
+    case Value::Kind::Integer: return v.integer;
+    case Value::Kind::Unsigned: return v.unsigned_integer;
+    case Value::Kind::Float: return v.floating;
+    case Value::Kind::String: return v.string;
+    case Value::Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& item : v.items) a.push_back(to_json(item));
+      return a;
+    }
+    case Value::Kind::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& m : v.members) o[m.key] = to_json(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+  auto tree = parse(text);
+  if (!tree) return std::unexpected(tree.error());
+  return to_json(*tree);
 }
 
 Result<Value> parse_file(const std::filesystem::path& path) {

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,6 +117,14 @@ Result<Value> parse(std::string_view text);
 /// Reads the whole file and parses it; a file that cannot be read is an Io
 /// error whose message is the system's reason (never the content).
 Result<Value> parse_file(const std::filesystem::path& path);
+
+/// The same text as a nlohmann DOM, for readers that want generic access
+/// (JSON Pointer lookups, free-form commands) with this reader's limits:
+/// nesting capped, invalid UTF-8 rejected, error texts free of input. A key
+/// named twice keeps its last value, as nlohmann does.
+Result<nlohmann::json> parse_json(std::string_view text);
+/// A tree as nlohmann DOM (same rules as parse_json).
+nlohmann::json to_json(const Value& v);
 
 // ---- building errors -------------------------------------------------------
 

@@ -1,0 +1,53 @@
+#pragma once
+// The files the engine shares with the menu-bar app, all in the support
+// folder ~/Library/Application Support/VOLKEN (the same path on every
+// platform): where they are, and the engine's reading and writing of
+// transport.json, command.json and wifi_networks.json. None of these fail:
+// a file that cannot be written is skipped silently and tried again next
+// time; a file that cannot be read gives the caller's default.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// The unit's default mDNS host name, the default of transport.json's "host".
+inline constexpr const char* kDefaultUnitHost = "volken.local";
+
+/// HOME when set and not empty, else the account's home from the user
+/// database; nothing when neither gives a non-empty path. The credential
+/// readers fail without it; the file paths below fall back to ".".
+std::optional<std::filesystem::path> home_dir();
+
+/// home (or ".") / "Library/Application Support/VOLKEN".
+std::filesystem::path volken_support_dir();
+/// The support folder's status.json, ota-result and ota-request.
+std::filesystem::path status_file_path();
+std::filesystem::path ota_result_path();
+std::filesystem::path ota_request_path();
+
+/// Writes transport.json: {"host": host, "mode": mode}, pretty, in place.
+void set_transport(std::string_view mode, std::string_view host);
+/// transport.json's member `key` when it is a JSON string (an empty one
+/// included); `fallback` for a missing or broken file or any other value.
+/// Read afresh on every call.
+std::string transport_field(std::string_view key, std::string_view fallback);
+
+/// Takes command.json: reads it, deletes it and parses it. Nothing when the
+/// file is missing or not valid UTF-8 (then it stays), or when it is not JSON
+/// (then it is gone all the same).
+std::optional<nlohmann::json> take_command();
+
+/// Writes wifi_networks.json: {"error", "networks", "status", "unix"}.
+void write_wifi_networks(std::string_view status, std::string_view error, const std::vector<std::string>& networks);
+
+/// Unix time in whole seconds, 0 for a clock before 1970.
+long long unix_now();
+
+/// Replaces a file's content in place (truncate and write), creating the
+/// parent folders; false on any failure.
+bool write_file_in_place(const std::filesystem::path& path, std::string_view content);
+/// Whole-file read; nothing when it cannot be read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);

@@ -1,0 +1,78 @@
+#include "status_files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+class StatusFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("HOME", home.path().c_str(), 1); }
+  fs::path support() const { return home / "Library/Application Support/VOLKEN"; }
+  TempDir home;
+};
+
+TEST_F(StatusFiles, PathsFollowHome) {
+  EXPECT_EQ(status_file_path(), support() / "status.json");
+  EXPECT_EQ(ota_result_path(), support() / "ota-result");
+  EXPECT_EQ(ota_request_path(), support() / "ota-request");
+}
+
+TEST_F(StatusFiles, TransportRoundTripAndBrokenFiles) {
+  EXPECT_EQ(transport_field("mode", "bluetooth"), "bluetooth");
+  set_transport("wifi", "gauge.local");
+  EXPECT_EQ(read_file(support() / "transport.json"), "{\n  \"host\": \"gauge.local\",\n  \"mode\": \"wifi\"\n}");
+  EXPECT_EQ(transport_field("mode", "bluetooth"), "wifi");
+  EXPECT_EQ(transport_field("host", kDefaultUnitHost), "gauge.local");
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "bluetooth"}, {"{nope", "bluetooth"}, {R"({"mode": 7})", "bluetooth"}, {R"({"mode": ""})", ""},
+      {"{\"mode\": \"wi\xff\"}", "bluetooth"}};
+  for (const auto& [text, mode] : cases) {
+    write_file(support() / "transport.json", text);
+    EXPECT_EQ(transport_field("mode", "bluetooth"), mode) << text;
+  }
+}
+
+TEST_F(StatusFiles, TakeCommand) {
+  fs::path cmd = support() / "command.json";
+  EXPECT_FALSE(take_command().has_value());
+
+  write_file(cmd, "{\"action\": \"wi\xff\"}");
+  EXPECT_FALSE(take_command().has_value());
+  EXPECT_TRUE(fs::exists(cmd)) << "a file that is not UTF-8 stays";
+
+  write_file(cmd, "{not json");
+  EXPECT_FALSE(take_command().has_value());
+  EXPECT_FALSE(fs::exists(cmd));
+
+  write_file(cmd, "7");
+  auto n = take_command();
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 7);
+  EXPECT_FALSE(fs::exists(cmd));
+
+  write_file(cmd, std::string(5000, '[') + std::string(5000, ']'));
+  EXPECT_FALSE(take_command().has_value()) << "nesting is bounded";
+}
+
+TEST_F(StatusFiles, WifiNetworksInKeyOrder) {
+  write_wifi_networks("ok", "", {"b-net", "a-net"});
+  auto text = read_file(support() / "wifi_networks.json");
+  ASSERT_TRUE(text.has_value());
+  auto j = nlohmann::json::parse(*text);
+  EXPECT_EQ(j["networks"], nlohmann::json::array({"b-net", "a-net"}));
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_GT(j["unix"].get<long long>(), 1700000000);
+  EXPECT_TRUE(text->starts_with("{\n  \"error\": \"\",\n  \"networks\": [\n    \"b-net\",")) << *text;
+}
+
+}  // namespace
