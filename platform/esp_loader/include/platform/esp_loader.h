@@ -1,0 +1,124 @@
+#pragma once
+// A client of the ESP32-family ROM boot loader over a serial port: reset into
+// the boot loader, sync, chip detection, baud change, MAC address, region
+// erase, image write with progress, flash read into a file, hard reset.
+//
+// It speaks to the ROM loader only. The ROM has no region-erase or streaming
+// read command: an erase is a FLASH_BEGIN over the region with no data
+// following, writes go in 1 KiB blocks that the ROM programs and checks before
+// it answers, and reads are READ_FLASH_SLOW requests of 64 bytes each.
+//
+// Errors: `esp::Error`, a code plus a text written where the fault is known;
+// its text is what callers print.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/serial.h"
+
+namespace esp {
+
+enum class Chip { Esp32, Esp32S2, Esp32S3, Esp32C3, Esp32C6 };
+const char* chip_name(Chip chip);
+
+struct Error {
+  enum class Code {
+    Timeout,       // no (matching) answer within the deadline
+    Io,            // the port failed
+    Protocol,      // a malformed frame
+    Failed,        // the loader answered with a failure status
+    NotSupported,  // the loader does not know the command, or the chip is unknown
+  };
+  Code code;
+  std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Receives the progress of an image write: `init` once before the first
+/// block, `update` with the bytes written after each block, `finish` at the end.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void init(uint32_t address, size_t total) = 0;
+  virtual void update(size_t current) = 0;
+  virtual void finish() = 0;
+};
+
+struct ConnectOptions {
+  uint32_t baud = 921600;        // link speed after connecting; 0 keeps 115,200
+  int attempts = 7;              // resets into the boot loader before giving up
+  int syncs_per_attempt = 5;     // SYNC tries after each reset
+  /// USB-Serial/JTAG reset sequence (Espressif native USB, PID 0x1001)
+  /// instead of the DTR/RTS one of USB-UART bridges.
+  bool usb_serial_jtag = false;
+  uint32_t flash_size = 4 * 1024 * 1024;
+};
+
+/// The USB-Serial/JTAG unit of Espressif chips enumerates with this id.
+constexpr uint16_t kEspressifVid = 0x303A;
+constexpr uint16_t kUsbSerialJtagPid = 0x1001;
+
+class Loader {
+ public:
+  /// Resets the chip into its boot loader, syncs, detects the chip, switches
+  /// the link to `opts.baud` and attaches the flash. The port stays owned by
+  /// the caller and must outlive the loader.
+  static Result<Loader> connect(serial::Port& port, const ConnectOptions& opts);
+
+  Chip chip() const { return chip_; }
+
+  /// The base MAC address as six lower-case two-digit hex bytes, colon separated.
+  Result<std::string> read_mac();
+
+  /// Erases the 4 KiB sectors covering [address, address + length).
+  Result<void> erase_region(uint32_t address, uint32_t length);
+
+  /// Writes `image` at `address` (erasing the covered sectors first).
+  Result<void> write_flash(uint32_t address, std::span<const uint8_t> image, ProgressSink* progress);
+
+  /// Reads `length` bytes at `address` into `file` (created or truncated).
+  Result<void> read_flash(uint32_t address, uint32_t length, const std::filesystem::path& file);
+
+  /// Leaves the boot loader: the chip restarts and boots from flash.
+  Result<void> hard_reset();
+
+  // Lower-level access, used by the above and by tests.
+  Result<uint32_t> read_reg(uint32_t address);
+  Result<void> write_reg(uint32_t address, uint32_t value, uint32_t mask = 0xFFFFFFFF, uint32_t delay_us = 0);
+
+  struct Response {
+    uint32_t value = 0;
+    std::vector<uint8_t> data;  // the command's own data, status removed
+  };
+  /// Sends one command and waits for its answer. `resp_len` is the size of the
+  /// command's own response data before the status bytes; kRestOfAnswer takes
+  /// everything before the ROM's four status bytes.
+  static constexpr size_t kRestOfAnswer = static_cast<size_t>(-1);
+  Result<Response> command(uint8_t op, std::span<const uint8_t> data, uint32_t checksum,
+                           std::chrono::milliseconds timeout, size_t resp_len = 0);
+
+ private:
+  explicit Loader(serial::Port& port) : port_(&port) {}
+  Result<void> sync_once();
+  Result<Chip> detect_chip();
+  Result<void> change_baud(uint32_t baud);
+  Result<void> disable_watchdogs();
+  Result<void> flash_begin(uint32_t size, uint32_t blocks, uint32_t block_size, uint32_t offset,
+                           std::chrono::milliseconds timeout);
+  Result<std::vector<uint8_t>> read_frame(std::chrono::steady_clock::time_point deadline);
+  void drain(std::chrono::milliseconds quiet);
+
+  serial::Port* port_;
+  Chip chip_ = Chip::Esp32;
+  uint32_t baud_ = 115200;
+  std::vector<uint8_t> rx_;  // bytes read from the port, not yet decoded
+};
+
+}  // namespace esp
