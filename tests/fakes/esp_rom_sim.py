@@ -21,7 +21,8 @@ Knobs:
   --pace                      paces both directions at the line rate the
                               host switched to (10 bits per byte)
   --dump FILE                 writes the flash to FILE at each close
-  --log FILE                  appends one line per command received
+  --log FILE                  appends one line per command received: opcode,
+                              data size, first data word (hex)
 """
 import argparse
 import hashlib
@@ -85,7 +86,8 @@ class Chip:
             return [self.reply(op, ok=False, err=0x05)]
         self.talked = True
         if self.log:
-            self.log.write("%02x %d\n" % (op, size))
+            first = struct.unpack("<I", data[:4])[0] if size >= 4 else 0
+            self.log.write("%02x %d %x\n" % (op, size, first))
             self.log.flush()
         if op == 0x08:  # SYNC: eight answers
             if data != b"\x07\x07\x12\x20" + b"\x55" * 32:
@@ -132,11 +134,7 @@ class Chip:
             start = offset - offset % SECTOR
             end = (offset + erase + SECTOR - 1) // SECTOR * SECTOR
             self.flash[start:end] = b"\xff" * (end - start)
-            phantom = False
-            if blocks:
-                self.image_writes += 1
-                phantom = self.a.phantom_first and self.image_writes == 1
-            self.write = [offset, blocks, bsize, 0, phantom]
+            self.write = [offset, blocks, bsize, 0, None]
             return [self.reply(op)]
         if op == 0x03:  # FLASH_DATA
             if self.write is None or size < 16:
@@ -153,6 +151,9 @@ class Chip:
                 return [self.reply(op, ok=False, err=0x07)]
             if self.a.fail_write:
                 return [self.reply(op, ok=False, err=0x08)]
+            if phantom is None:  # the first block decides for the whole write
+                self.image_writes += 1
+                phantom = self.write[4] = self.a.phantom_first and self.image_writes == 1
             at = offset + seq * bsize
             if not phantom:
                 self.flash[at:at + bsize] = bytes(x & y for x, y in zip(self.flash[at:at + bsize], block))

@@ -1,0 +1,268 @@
+#include "wired.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace wired {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kSupportRel = "Library/Application Support/VOLKEN";
+
+void log(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::optional<fs::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
+    else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
+    else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string trim_lower(std::string s) {
+  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t b = 0;
+  while (b < s.size() && ws(static_cast<unsigned char>(s[b]))) ++b;
+  s.erase(0, b);
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+/// The allow-list, or nothing when there is none (every unit eligible).
+std::optional<std::vector<std::string>> read_allowlist(const std::optional<fs::path>& home) {
+  if (!home) return std::nullopt;
+  std::ifstream f(*home / kSupportRel / "wired-flash-allowlist", std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(f), {}};
+  if (f.bad() || !valid_utf8(text)) return std::nullopt;
+  std::vector<std::string> entries;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = trim_lower(std::move(line));
+    if (line.empty() || line.front() == '#') continue;
+    entries.push_back(std::move(line));
+  }
+  return entries;
+}
+
+std::optional<std::vector<uint8_t>> read_whole(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::vector<uint8_t> out{std::istreambuf_iterator<char>(f), {}};
+  if (f.bad()) return std::nullopt;
+  return out;
+}
+
+bool readback_matches(esp::Loader& loader, std::span<const uint8_t> image) {
+  uint64_t offset = readback_offset(image.size());
+  fs::path probe = fs::temp_directory_path() / fmt::format("volken-cable-probe-{}", getpid());
+  auto read = loader.read_flash(kImageAddress + static_cast<uint32_t>(offset), kReadbackPage, probe);
+  std::optional<std::vector<uint8_t>> page;
+  if (read) page = read_whole(probe);
+  std::error_code ec;
+  fs::remove(probe, ec);
+  if (!page || page->size() != kReadbackPage) return false;
+  // Images shorter than offset + a page compare only what they have.
+  size_t n = static_cast<size_t>(std::min<uint64_t>(kReadbackPage, image.size() - offset));
+  return std::equal(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                    image.begin() + static_cast<std::ptrdiff_t>(offset + n), page->begin());
+}
+
+void restart_watch(const std::string& name, const Timing& t) {
+  std::this_thread::sleep_for(t.restart_pause);
+  auto port = serial::Port::open(name, kFlasherBaud, t.listen_read_timeout);
+  if (!port) {
+    log("[cable] unit re-enumerating after reset (single boot)\n");
+    return;
+  }
+  auto until = Clock::now() + t.listen_window;
+  uint8_t buf[256];
+  while (Clock::now() < until) {
+    auto n = (*port)->read(buf, sizeof buf);
+    if (n && *n > 0) {
+      log("[cable] unit rebooted (boot chatter heard, single boot)\n");
+      return;
+    }
+    if (!n) std::this_thread::sleep_for(std::min(t.listen_read_timeout, std::chrono::milliseconds(50)));
+  }
+  // A hardware reset for boards whose RTS line drives the chip's enable pin.
+  (void)(*port)->set_dtr(false);
+  (void)(*port)->set_rts(true);
+  std::this_thread::sleep_for(t.backup_pulse);
+  (void)(*port)->set_rts(false);
+  log("[cable] silent after reset \u2014 backup pulse sent\n");
+}
+
+}  // namespace
+
+bool is_cable_port(const serial::PortInfo& port) {
+  if (!port.usb) return false;
+  if (port.name.find("usbmodem") != std::string::npos) return true;
+  return port.vid == esp::kEspressifVid && port.name.find("ttyACM") != std::string::npos;
+}
+
+uint64_t readback_offset(uint64_t image_len) { return image_len / 8192 * 4096; }
+
+void write_progress(int32_t pct, uint64_t done, uint64_t total) {
+  auto home = home_folder();
+  if (!home) return;
+  fs::path dir = *home / kSupportRel;
+  std::string text = fmt::format("{{\"pct\":{},\"done\":{},\"total\":{},\"via\":\"usb\"}}", pct, done, total);
+  {
+    std::ofstream f(dir / "ota-progress.tmp", std::ios::binary | std::ios::trunc);
+    if (!f) return;
+    f << text;
+    f.close();
+    if (!f) return;
+  }
+  std::error_code ec;
+  fs::rename(dir / "ota-progress.tmp", dir / "ota-progress", ec);
+}
+
+void CableProgress::init(uint32_t, size_t total) {
+  total_ = total == 0 ? 1 : total;
+  last_pct_ = -1;
+}
+
+void CableProgress::update(size_t current) {
+  // Saturating: a count far beyond the total cannot wrap the percentage.
+  uint64_t wide = static_cast<uint64_t>(current) > UINT64_MAX / 100 ? UINT64_MAX : static_cast<uint64_t>(current) * 100;
+  uint64_t q = wide / total_;
+  auto pct = static_cast<int32_t>(std::min<uint64_t>(q, INT32_MAX));
+  if (pct <= last_pct_) return;
+  last_pct_ = pct;
+  write_progress(pct, current / 1024, total_ / 1024);
+  if (pct % 10 == 0) log(fmt::format("  over the cable: {}%\n", pct));
+}
+
+void CableProgress::finish() { write_progress(100, total_ / 1024, total_ / 1024); }
+
+std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image) {
+  return try_wired_flash(image, Timing{});
+}
+
+std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image, const Timing& timing) {
+  auto home = home_folder();
+  if (home) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(*home / kSupportRel / "cable-disabled", ec)))
+      return std::unexpected(std::string("cable lane disabled on this machine"));
+  }
+  auto allow = read_allowlist(home);
+
+  auto ports = serial::list_ports();
+  if (!ports) return std::unexpected(fmt::format("port scan: {}", ports.error()));
+
+  int tried = 0;
+  for (const auto& info : *ports) {
+    if (!is_cable_port(info)) continue;
+    ++tried;
+    const std::string& name = info.name;
+    log(fmt::format("[cable] trying {}\n", name));
+    auto port = serial::Port::open(name, kFlasherBaud, timing.flasher_read_timeout);
+    if (!port) {
+      log(fmt::format("[cable] {}: cannot open ({})\n", name, port.error()));
+      continue;
+    }
+    esp::ConnectOptions opts;
+    opts.baud = kLinkBaud;
+    opts.attempts = timing.connect_attempts;
+    opts.usb_serial_jtag = info.pid == esp::kUsbSerialJtagPid;
+    auto loader = esp::Loader::connect(**port, opts);
+    if (!loader) {
+      log(fmt::format("[cable] {}: no ESP bootloader ({})\n", name, loader.error().message));
+      continue;
+    }
+    auto mac_raw = loader->read_mac();
+    if (!mac_raw) {
+      log(fmt::format("[cable] {}: cannot read MAC ({})\n", name, mac_raw.error().message));
+      (void)loader->hard_reset();
+      continue;
+    }
+    std::string mac = trim_lower(*mac_raw);
+    if (allow && std::find(allow->begin(), allow->end(), mac) == allow->end()) {
+      log(fmt::format("[cable] {} is unit {} \u2014 not on the wired-flash allowlist, skipping\n", name, mac));
+      (void)loader->hard_reset();
+      continue;
+    }
+
+    log(fmt::format("[cable] flashing unit {} via {}\n", mac, name));
+    if (auto e = loader->erase_region(kOtadataAddress, kOtadataLength); !e) {
+      (void)loader->hard_reset();
+      return std::unexpected(fmt::format("otadata erase failed: {}", e.error().message));
+    }
+    bool verified = false;
+    for (int attempt = 1; attempt <= kWriteAttempts && !verified; ++attempt) {
+      CableProgress progress(image.size());
+      if (auto w = loader->write_flash(kImageAddress, image, &progress); !w) {
+        (void)loader->hard_reset();
+        return std::unexpected(fmt::format("flash write failed: {}", w.error().message));
+      }
+      if (readback_matches(*loader, image)) {
+        log(fmt::format("[cable] readback verified on attempt {}\n", attempt));
+        verified = true;
+      } else {
+        log(fmt::format("[cable] attempt {}: readback mismatch (phantom write)\n", attempt));
+      }
+    }
+    if (!verified) {
+      (void)loader->hard_reset();
+      return std::unexpected(
+          std::string("post-write readback mismatch twice \u2014 flash did not take, using Bluetooth"));
+    }
+    // The ROM keeps answering until here so that the read-back could use it;
+    // the restart is the reset that ends the loader session.
+    (void)loader->hard_reset();
+    port->reset();
+    restart_watch(name, timing);
+    log("[cable] done \u2014 unit rebooting into the new firmware\n");
+    return {};
+  }
+  return std::unexpected(std::string(tried == 0 ? "no unit on USB" : "no eligible unit on USB"));
+}
+
+}  // namespace wired

@@ -1,0 +1,256 @@
+// Cable flashing against boot-loader simulators offered as USB ports.
+
+#include "wired.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "esp_sim.h"
+#include "testsupport/temp_dir.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const wired::Timing kFast{.flasher_read_timeout = 3000ms,
+                          .restart_pause = 100ms,
+                          .listen_read_timeout = 100ms,
+                          .listen_window = 700ms,
+                          .backup_pulse = 10ms,
+                          .connect_attempts = 1};
+
+class Wired : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    fs::create_directories(support());
+  }
+  void TearDown() override { serial::set_enumerator({}); }
+
+  fs::path support() const { return home_ / "Library/Application Support/VOLKEN"; }
+
+  /// Offers each simulator as a USB port named like the unit's on macOS.
+  void offer(std::vector<std::pair<EspSim*, serial::PortInfo>> ports) {
+    std::vector<serial::PortInfo> list;
+    int i = 0;
+    for (auto& [sim, info] : ports) {
+      if (sim) {
+        fs::path link = home_ / ("cu.usbmodem110" + std::to_string(++i));
+        fs::create_symlink(sim->pty(), link);
+        if (info.name.empty()) info.name = link.string();
+      }
+      list.push_back(info);
+    }
+    serial::set_enumerator([list] { return serial::PortList(list); });
+  }
+  static serial::PortInfo usb() { return {.usb = true, .vid = 0x303A, .pid = 0x1001}; }
+
+  std::pair<std::expected<void, std::string>, std::string> flash(const std::vector<uint8_t>& image) {
+    testing::internal::CaptureStderr();
+    auto r = wired::try_wired_flash(image, kFast);
+    return {r, testing::internal::GetCapturedStderr()};
+  }
+
+  std::vector<uint8_t> dumped(const fs::path& p, size_t at_least) {
+    std::vector<uint8_t> flash;
+    for (int i = 0; i < 200 && flash.size() < at_least; ++i) {
+      std::ifstream f(p, std::ios::binary);
+      flash.assign(std::istreambuf_iterator<char>(f), {});
+      if (flash.size() < at_least) std::this_thread::sleep_for(20ms);
+    }
+    return flash;
+  }
+
+  testsupport::TempDir home_;
+};
+
+std::vector<uint8_t> image_of(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 131) ^ (i >> 8));
+  return v;
+}
+
+}  // namespace
+
+TEST_F(Wired, FlashesReadsBackTheMiddlePageAndHearsTheReboot) {
+  fs::path dump = home_ / "flash.bin";
+  EspSim sim({"--mac", "48:27:E2:61:B0:D4", "--dump", dump.string(), "--log", (home_ / "cmds.log").string()});
+  offer({{&sim, usb()}});
+  // An allow-list entry in upper case with blanks around it, a comment, a CRLF.
+  write_file(support() / "wired-flash-allowlist", "# bench units\r\n  48:27:E2:61:B0:D4 \r\n\n");
+  write_file(support() / "ota-progress", "old");
+
+  auto image = image_of(20000);
+  auto [r, err] = flash(image);
+  ASSERT_TRUE(r) << r.error() << "\n" << err;
+  EXPECT_NE(err.find("[cable] trying " + (home_ / "cu.usbmodem1101").string() + "\n"), std::string::npos);
+  EXPECT_NE(err.find("[cable] flashing unit 48:27:e2:61:b0:d4 via "), std::string::npos) << err;
+  // 1 KiB blocks of 20,000 bytes: 5 %, then 10 % (2,048 bytes) is the first tens line.
+  EXPECT_NE(err.find("via " + (home_ / "cu.usbmodem1101").string() + "\n  over the cable: 10%\n"), std::string::npos);
+  EXPECT_NE(err.find("[cable] readback verified on attempt 1\n"), std::string::npos);
+  EXPECT_NE(err.find("[cable] unit rebooted (boot chatter heard, single boot)\n"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("[cable] done \u2014 unit rebooting into the new firmware\n")) << err;
+
+  EXPECT_EQ(read_file(support() / "ota-progress"), R"({"pct":100,"done":19,"total":19,"via":"usb"})");
+  EXPECT_FALSE(fs::exists(support() / "ota-progress.tmp"));
+  auto flash = dumped(dump, 0x20000);
+  ASSERT_GE(flash.size(), 0x20000u);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin() + 0x10000));
+  EXPECT_TRUE(std::all_of(flash.begin() + 0xE000, flash.begin() + 0x10000, [](uint8_t b) { return b == 0xFF; }));
+
+  // The read-back page of a 20,000-byte image lies at 0x10000 + 8,192: the
+  // first READ_FLASH_SLOW asks for 0x12000.
+  auto cmds = read_file(home_ / "cmds.log").value_or("");
+  EXPECT_NE(cmds.find("0e 8 12000\n"), std::string::npos);
+  EXPECT_EQ(cmds.find("0e 8 10000\n"), std::string::npos);
+  EXPECT_EQ(wired::readback_offset(20000), 8192u);
+  EXPECT_EQ(wired::readback_offset(8191), 0u);
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("volken-cable-probe-" + std::to_string(getpid()))));
+}
+
+TEST_F(Wired, RouteOffOrNoPort) {
+  offer({});
+  EXPECT_EQ(flash(image_of(10)).first.error(), "no unit on USB");
+
+  // A port named usbmodem that is not USB does not count as tried.
+  offer({{nullptr, {.name = "/dev/cu.usbmodem9", .usb = false}}, {nullptr, {.name = "/dev/ttyS0", .usb = true}}});
+  auto [r, err] = flash(image_of(10));
+  EXPECT_EQ(r.error(), "no unit on USB");
+  EXPECT_EQ(err, "");
+
+  serial::set_enumerator([] { return serial::PortList(std::unexpected(std::string("no sysfs"))); });
+  EXPECT_EQ(flash(image_of(10)).first.error(), "port scan: no sysfs");
+
+  // The marker turns the route off whether it is a file or a folder.
+  fs::create_directories(support() / "cable-disabled");
+  EXPECT_EQ(flash(image_of(10)).first.error(), "cable lane disabled on this machine");
+  fs::remove(support() / "cable-disabled");
+  write_file(support() / "cable-disabled", "");
+  EXPECT_EQ(flash(image_of(10)).first.error(), "cable lane disabled on this machine");
+}
+
+TEST_F(Wired, LinuxNamesEspressifPortsTtyAcm) {
+  EXPECT_TRUE(wired::is_cable_port({.name = "/dev/ttyACM0", .usb = true, .vid = 0x303A, .pid = 0x1001}));
+  EXPECT_FALSE(wired::is_cable_port({.name = "/dev/ttyACM0", .usb = true, .vid = 0x2341, .pid = 0x0043}));
+  EXPECT_FALSE(wired::is_cable_port({.name = "/dev/ttyUSB0", .usb = true, .vid = 0x303A, .pid = 0x1001}));
+  EXPECT_TRUE(wired::is_cable_port({.name = "/dev/cu.usbmodem1101", .usb = true}));
+  EXPECT_FALSE(wired::is_cable_port({.name = "/dev/cu.USBMODEM1101", .usb = true}));
+}
+
+TEST_F(Wired, PerPortFailuresMoveOnAndTheFirstFlashedPortIsTheResult) {
+  // A port that will not open, one without a boot loader, one with a bad MAC
+  // read, then a unit whose writes fail: its failure is the result, and the
+  // good unit after it is never tried.
+  EspSim silent({"--no-bootloader"});
+  EspSim bad_mac({"--bad-mac"});
+  EspSim failing({"--fail-write"});
+  fs::path good_log = home_ / "good.log";
+  EspSim good({"--log", good_log.string()});
+  offer({{nullptr, {.name = (home_ / "cu.usbmodem-gone").string(), .usb = true}},
+         {&silent, usb()},
+         {&bad_mac, usb()},
+         {&failing, usb()},
+         {&good, usb()}});
+  auto [r, err] = flash(image_of(3000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "flash write failed: block 1 of 3: command 0x03 failed: flash write error (0x08)");
+  EXPECT_NE(err.find("cu.usbmodem-gone: cannot open ("), std::string::npos) << err;
+  EXPECT_NE(err.find("cu.usbmodem1101: no ESP bootloader ("), std::string::npos) << err;
+  EXPECT_NE(err.find("cu.usbmodem1102: cannot read MAC ("), std::string::npos) << err;
+  EXPECT_NE(err.find("[cable] flashing unit 48:27:e2:61:b0:d4 via " + (home_ / "cu.usbmodem1103").string()),
+            std::string::npos);
+  EXPECT_EQ(err.find("cu.usbmodem1104"), std::string::npos) << err;
+  EXPECT_EQ(read_file(good_log), "");
+}
+
+TEST_F(Wired, AllowListOfCommentsOnlyLetsNoUnitThrough) {
+  EspSim sim;
+  offer({{&sim, usb()}});
+  write_file(support() / "wired-flash-allowlist", "# nobody yet\n\n   \n");
+  auto [r, err] = flash(image_of(10));
+  EXPECT_EQ(r.error(), "no eligible unit on USB");
+  EXPECT_NE(err.find(" is unit 48:27:e2:61:b0:d4 \u2014 not on the wired-flash allowlist, skipping\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(Wired, UnreadableAllowListMeansEveryUnitIsEligible) {
+  EspSim sim;
+  offer({{&sim, usb()}});
+  write_file(support() / "wired-flash-allowlist", "\xff\xfe not text\n");
+  EXPECT_TRUE(flash(image_of(100)).first);
+}
+
+TEST_F(Wired, FlasherFailuresAfterChoosingTheUnit) {
+  struct Case {
+    const char* knob;
+    const char* result_prefix;
+  } cases[] = {
+      {"--fail-erase", "otadata erase failed: command 0x02 failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knob);
+    EspSim sim({c.knob});
+    offer({{&sim, usb()}});
+    auto [r, err] = flash(image_of(100));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.result_prefix)) << r.error();
+    fs::remove(home_ / "cu.usbmodem1101");
+  }
+}
+
+TEST_F(Wired, PhantomFirstWriteIsRetriedAndSilentUnitGetsThePulse) {
+  // A 1,000-byte image compares its bytes with the start of the page.
+  EspSim sim({"--phantom-first", "--silent-after-reset"});
+  offer({{&sim, usb()}});
+  auto [r, err] = flash(image_of(1000));
+  ASSERT_TRUE(r) << r.error() << err;
+  auto mismatch = err.find("[cable] attempt 1: readback mismatch (phantom write)\n");
+  ASSERT_NE(mismatch, std::string::npos) << err;
+  EXPECT_NE(err.find("  over the cable: 100%\n[cable] readback verified on attempt 2\n", mismatch), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[cable] silent after reset \u2014 backup pulse sent\n[cable] done"), std::string::npos) << err;
+}
+
+TEST_F(Wired, ProgressWritesEveryRiseAndPrintsExactTens) {
+  wired::CableProgress p(100);
+  testing::internal::CaptureStderr();
+  p.init(0x10000, 100);
+  std::vector<std::string> written;
+  for (size_t count : {0, 5, 10, 13, 21, 30}) {
+    p.update(count);
+    written.push_back(read_file(support() / "ota-progress").value_or(""));
+  }
+  fs::remove(support() / "ota-progress");
+  p.update(30);  // no rise: nothing written
+  EXPECT_FALSE(fs::exists(support() / "ota-progress"));
+  p.update(100);
+  p.finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "  over the cable: 0%\n  over the cable: 10%\n  over the cable: 30%\n  over the cable: 100%\n");
+  EXPECT_EQ(written, (std::vector<std::string>{R"({"pct":0,"done":0,"total":0,"via":"usb"})",
+                                               R"({"pct":5,"done":0,"total":0,"via":"usb"})",
+                                               R"({"pct":10,"done":0,"total":0,"via":"usb"})",
+                                               R"({"pct":13,"done":0,"total":0,"via":"usb"})",
+                                               R"({"pct":21,"done":0,"total":0,"via":"usb"})",
+                                               R"({"pct":30,"done":0,"total":0,"via":"usb"})"}));
+  EXPECT_EQ(read_file(support() / "ota-progress"), R"({"pct":100,"done":0,"total":0,"via":"usb"})");
+
+  // A total of 0 counts as 1; no folder: nothing written, nothing thrown.
+  wired::CableProgress q(0);
+  q.init(0, 0);
+  testing::internal::CaptureStderr();
+  q.update(1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "  over the cable: 100%\n");
+  EXPECT_EQ(read_file(support() / "ota-progress"), R"({"pct":100,"done":0,"total":0,"via":"usb"})");
+  fs::remove_all(support());
+  wired::write_progress(5, 1, 2);
+  EXPECT_FALSE(fs::exists(support()));
+}
