@@ -162,3 +162,21 @@ TEST(EspLoader, ReportsLoaderFailuresAndSilence) {
     EXPECT_EQ(s.loader.error().code, esp::Error::Code::Timeout);
   }
 }
+
+// Takes ~12 s: run by hand with --gtest_also_run_disabled_tests. The simulator
+// paces both directions at the line rate, so the ratio shows what framing,
+// answers and turn-arounds cost on top of the image's own bytes.
+TEST(EspLoader, DISABLED_OneMebibyteAt921600StaysNearTheWireTime) {
+  EspSim sim({"--pace"});
+  auto s = connect(sim);
+  ASSERT_TRUE(s.loader) << s.loader.error().message;
+  std::vector<uint8_t> image(1 << 20);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  auto start = std::chrono::steady_clock::now();
+  auto w = s.loader->write_flash(0x10000, image, nullptr);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(w) << w.error().message;
+  double wire = static_cast<double>(image.size()) * 10.0 / 921600.0;
+  std::printf("1 MiB written in %.2f s; the bytes alone need %.2f s on the wire; ratio %.3f\n", took, wire, took / wire);
+  EXPECT_LE(took / wire, 1.15);
+}
