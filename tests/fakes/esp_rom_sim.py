@@ -197,15 +197,18 @@ def main():
     wire_free = 0.0  # pacing: when the line is next idle
 
     def pace(nbytes):
+        # The line is busy for 10 bits per byte at the current rate; a frame
+        # is taken in (or handed over) once its last byte would have passed.
         nonlocal wire_free
         if args.pace:
             wire_free = max(wire_free, time.monotonic()) + nbytes * 10.0 / chip.baud
-            delay = wire_free - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
 
     def send(data):
         pace(len(data))
+        if args.pace:
+            delay = wire_free - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
         os.write(master, data)
 
     while True:
@@ -258,8 +261,9 @@ def main():
             buf = buf[end + 1:]
             pace(len(raw) + 2)
             frame = raw.replace(b"\xdb\xdc", b"\xc0").replace(b"\xdb\xdd", b"\xdb")
-            for r in chip.handle(frame):
-                send(slip(r))
+            replies = chip.handle(frame)
+            if replies:
+                send(b"".join(slip(r) for r in replies))
             if chip.pending_baud:
                 chip.baud, chip.pending_baud = chip.pending_baud, None
 
