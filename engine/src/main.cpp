@@ -1,7 +1,10 @@
 // Process entry of zentrakeep. The mode dispatch lives in modes.cpp.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  std::fputs("volken: starting\n", stderr);
-  return 0;
+#include "modes.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return modes::dispatch(args);
 }

@@ -1,0 +1,135 @@
+#include "modes.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "codex.h"
+#include "display.h"
+#include "oauth.h"
+#include "platform/process.h"
+#include "status_files.h"
+#include "utf8.h"
+
+namespace modes {
+namespace {
+
+void err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+using Poll = std::expected<usage::UsageSnapshot, std::string> (*)();
+
+bool run_once(Poll poll, std::string_view name) {
+  auto r = poll();
+  if (!r) {
+    err(fmt::format("volken: {} poll failed: {}\n", name, r.error()));
+    return false;
+  }
+  std::string text = display::render(*r);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return true;
+}
+
+int print_help(const std::vector<std::string>&) {
+  err(usage_text());
+  return 0;
+}
+
+struct Mode {
+  std::vector<std::string_view> names;
+  std::function<int(const std::vector<std::string>& args)> run;
+};
+
+// Every mode of the engine; the first name that equals the mode text exactly
+// wins. A new mode is one more line here.
+const std::vector<Mode>& mode_table() {
+  static const std::vector<Mode> table = {
+      {{"-h", "help", "--help"}, print_help},
+      {{"ota"}, [](const auto& a) { return run_ota(a.size() > 1 ? std::optional(a[1]) : std::nullopt); }},
+      {{"oauth-once"}, [](const auto&) { return run_oauth_once() ? 0 : 1; }},
+      {{"codex-once"}, [](const auto&) { return run_codex_once() ? 0 : 1; }},
+  };
+  return table;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return fmt::format(
+      "VOLKEN \u2014 Claude + Codex usage telemetry daemon\n"
+      "\n"
+      "USAGE:\n"
+      "    zentrakeep [oauth | oauth-once | codex-once | native-host | help]\n"
+      "\n"
+      "MODES:\n"
+      "    oauth         Continuous dual-poll loop (default). Polls Anthropic via Claude\n"
+      "                  Code OAuth and OpenAI via Codex auth every {}s in parallel, sends\n"
+      "                  the combined firmware-shape JSON to the desk unit over BLE. Falls\n"
+      "                  back to stdout if no unit is within range.\n"
+      "    oauth-once    Single Anthropic OAuth poll; print the snapshot and exit.\n"
+      "    codex-once    Single Codex poll; print the snapshot and exit.\n"
+      "    native-host   Run as a Chrome/Firefox Native Messaging host. Reads length\n"
+      "                  prefixed JSON on stdin (from the bundled extension polling\n"
+      "                  {}/api/organizations/{{org_id}}/usage), forwards each payload\n"
+      "                  to the unit over BLE, acks on stdout.\n"
+      "\n",
+      kPollIntervalSeconds, display::kClaudeWebHost);
+}
+
+bool run_oauth_once() { return run_once(oauth::poll, "oauth"); }
+bool run_codex_once() { return run_once(codex::poll, "codex"); }
+
+int run_ota(const std::optional<std::string>& firmware_path) {
+  namespace fs = std::filesystem;
+  if (!firmware_path) {
+    err("usage: zentrakeep ota <firmware.bin>\n");
+    return 2;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(*firmware_path), ec);
+  if (ec) {
+    err(fmt::format("volken ota: cannot find '{}': {}\n", *firmware_path, proc::os_error_text(ec.value())));
+    return 1;
+  }
+  fs::path request = ota_request_path();
+  fs::create_directories(request.parent_path(), ec);
+  fs::remove(ota_result_path(), ec);
+  std::string text = utf8::lossy(canonical.string());
+  std::FILE* f = std::fopen(request.c_str(), "wb");
+  bool ok = f != nullptr;
+  int e = errno;
+  if (ok) {
+    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (!ok) e = errno;
+    if (std::fclose(f) != 0 && ok) {
+      ok = false;
+      e = errno;
+    }
+  }
+  if (!ok) {
+    err(fmt::format("volken ota: could not queue request: {}\n", proc::os_error_text(e)));
+    return 1;
+  }
+  err(fmt::format("volken ota: queued {} \u2014 the running VOLKEN app pushes it over Bluetooth.\n", text));
+  err(fmt::format("volken ota: result will land at {}\n", utf8::lossy(ota_result_path().string())));
+  return 0;
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  std::string mode = args.empty() ? "oauth" : args[0];
+  for (const Mode& m : mode_table())
+    for (std::string_view name : m.names)
+      if (name == mode) return m.run(args);
+  err(fmt::format("volken: unknown mode '{}'\n", mode));
+  err(usage_text());
+  return 2;
+}
+
+}  // namespace modes
