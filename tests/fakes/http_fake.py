@@ -28,7 +28,8 @@ the server runs to change later answers:
     }
 
 An answer holds "status" (default 200), "headers", "body" (text) or "json"
-(written compactly; Content-Type application/json is added unless given),
+(written compactly; Content-Type application/json is added unless given) or
+"body_file" (the bytes of that file),
 "delay" in seconds before answering, and "close" to drop the connection
 instead of answering. Paths match without the query string.
 
@@ -128,6 +129,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             payload = json.dumps(answer["json"], separators=(",", ":")).encode("utf-8")
             if not any(k.lower() == "content-type" for k, _ in headers):
                 headers = headers + [["Content-Type", "application/json"]]
+        elif "body_file" in answer:  # exact bytes of a file (images, archives)
+            with open(answer["body_file"], "rb") as f:
+                payload = f.read()
         else:
             payload = answer.get("body", "").encode("utf-8")
 
