@@ -198,10 +198,14 @@ class TestClaudeSignInController : public QObject {
     QCOMPARE(body.value("state").toString(), rig.lastState());
   }
 
-  void secondStartWhileExchangeRuns() {
+  void secondStartWhileRunIsActive() {
     Rig rig({"--delay", "1", "--body", kTokenBody.toStdString()});
     ScriptedAlertPresenter alerts;
-    alerts.answerButton("Open Claude");
+    // The menu item chosen again while the first alert is up.
+    alerts.answer([&](Alert&) {
+      rig.start();
+      return 0;
+    });
     alerts.answer(paste([] { return QString("code"); }));
     alerts.answerButton("Done");
     rig.start();
