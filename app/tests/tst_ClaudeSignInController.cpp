@@ -8,6 +8,8 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <sstream>
+
 #include "Alert.h"
 #include "ClaudeSignInController.h"
 #include "SystemLog.h"
@@ -32,26 +34,52 @@ std::function<int(Alert&)> paste(std::function<QString()> text) {
   };
 }
 
+// The token endpoint with the usual answer, shared by the runs that need
+// nothing else (starting a fake per run is slow on a loaded machine).
+struct SharedEndpoint {
+  testsupport::TempDir dir;
+  std::string record = (dir / "requests.jsonl").string();
+  testsupport::FakeServer server{"claude_token_exchange.py", {"--body", kTokenBody.toStdString(), "--record", record}};
+};
+SharedEndpoint& sharedEndpoint() {
+  static SharedEndpoint shared;
+  return shared;
+}
+
+int countLines(const std::string& path) {
+  auto text = testsupport::read_file(path);
+  return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
 // One sign-in set-up: a temporary home, a memory keychain, a token endpoint
-// fake that records requests, and a browser that only remembers the address.
+// fake that records requests (its own when `fakeArgs` are given), and a
+// browser that only remembers the address.
 struct Rig {
   testsupport::TempDir home;
-  std::string record = (home / "requests.jsonl").string();
-  testsupport::FakeServer server;
+  std::unique_ptr<testsupport::FakeServer> ownServer;
+  std::string record;
+  int requestsBefore = 0;
   keychain::MemoryKeychain store;
   QStringList opened;
   QStringList logged;
   std::unique_ptr<ClaudeSignInController> controller;
   std::vector<bool> completions;
 
-  explicit Rig(std::vector<std::string> fakeArgs = {"--body", kTokenBody.toStdString()})
-      : server("claude_token_exchange.py", [&] {
-          fakeArgs.insert(fakeArgs.end(), {"--record", (home / "requests.jsonl").string()});
-          return fakeArgs;
-        }()) {
+  explicit Rig(std::optional<std::vector<std::string>> fakeArgs = std::nullopt) {
+    std::string url;
+    if (fakeArgs) {
+      record = (home / "requests.jsonl").string();
+      fakeArgs->insert(fakeArgs->end(), {"--record", record});
+      ownServer = std::make_unique<testsupport::FakeServer>("claude_token_exchange.py", *fakeArgs);
+      url = ownServer->url();
+    } else {
+      record = sharedEndpoint().record;
+      url = sharedEndpoint().server.url();
+    }
+    requestsBefore = countLines(record);
     ClaudeSignInController::Options o;
     o.endpoints = claude_signin::defaultEndpoints();
-    o.endpoints.tokenURL = QUrl(QString::fromStdString(server.url()) + "/v1/oauth/token");
+    o.endpoints.tokenURL = QUrl(QString::fromStdString(url) + "/v1/oauth/token");
     o.storage.supportFolder = home / "Library/Application Support/VOLKEN";
     o.storage.keychain = &store;
     o.openBrowser = [this](const QString& url) { opened << url; };
@@ -68,9 +96,14 @@ struct Rig {
   QString lastState() const {
     return opened.isEmpty() ? QString() : QUrlQuery(QUrl(opened.back())).queryItemValue("state");
   }
-  int requests() const {
-    auto text = testsupport::read_file(record);
-    return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+  int requests() const { return countLines(record) - requestsBefore; }
+  /// The body of the last request the endpoint saw.
+  QJsonObject lastRequestBody() const {
+    std::istringstream in(testsupport::read_file(record).value_or(""));
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    QJsonObject req = QJsonDocument::fromJson(QByteArray::fromStdString(last)).object();
+    return QJsonDocument::fromJson(req.value("body").toString().toUtf8()).object();
   }
   fs::path credentialFile() const { return home / "Library/Application Support/VOLKEN/claude_oauth.json"; }
 };
@@ -190,16 +223,14 @@ class TestClaudeSignInController : public QObject {
     rig.start();
     QTRY_COMPARE_WITH_TIMEOUT(rig.completions.size(), size_t(1), 10000);
     QCOMPARE(rig.completions[0], true);
-    auto line = testsupport::read_file(rig.record);
-    QVERIFY(line);
-    QJsonObject req = QJsonDocument::fromJson(QByteArray::fromStdString(*line)).object();
-    QJsonObject body = QJsonDocument::fromJson(req.value("body").toString().toUtf8()).object();
+    QCOMPARE(rig.requests(), 1);
+    QJsonObject body = rig.lastRequestBody();
     QCOMPARE(body.value("code").toString(), QString("bare-code"));
     QCOMPARE(body.value("state").toString(), rig.lastState());
   }
 
   void secondStartWhileRunIsActive() {
-    Rig rig({"--delay", "1", "--body", kTokenBody.toStdString()});
+    Rig rig(std::vector<std::string>{"--delay", "1", "--body", kTokenBody.toStdString()});
     ScriptedAlertPresenter alerts;
     // The menu item chosen again while the first alert is up.
     alerts.answer([&](Alert&) {
@@ -304,7 +335,7 @@ class TestClaudeSignInController : public QObject {
   }
 
   void resultAfterControllerIsGoneIsDropped() {
-    Rig rig({"--delay", "0.5", "--body", kTokenBody.toStdString()});
+    Rig rig(std::vector<std::string>{"--delay", "0.5", "--body", kTokenBody.toStdString()});
     ScriptedAlertPresenter alerts;
     alerts.answerButton("Open Claude");
     alerts.answer(paste([] { return QString("code"); }));

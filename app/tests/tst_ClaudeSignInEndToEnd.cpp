@@ -4,12 +4,14 @@
 // keychain copy in a headless gnome-keyring on a private session bus.
 #include <sys/stat.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <sstream>
 #include <thread>
 
 #include "Alert.h"
@@ -103,6 +105,42 @@ class TestClaudeSignInEndToEnd : public QObject {
     QCOMPARE(*secret, record);
     QCOMPARE(keychain::make_secret_service()->read_account(claude_signin::kKeychainService),
              std::optional<std::string>("default"));
+  }
+
+  // The engine finds what the app saved: first the credential file, then,
+  // with the file gone, the keychain copy.
+  void engineReadsTheSavedCredential() {
+    testsupport::write_script(dir_ / "bin/pgrep", "#!/bin/sh\necho 4242\n");
+    testsupport::write_file(dir_ / "routes.json",
+                            R"({"routes":[{"method":"GET","path":"/api/oauth/usage","json":)"
+                            R"({"five_hour":{"utilization":42.0,"resets_at":"2030-01-01T00:00:00Z"}}}]})");
+    testsupport::FakeServer usage("http_fake.py", {"--routes", (dir_ / "routes.json").string(), "--log",
+                                                   (dir_ / "usage.jsonl").string()});
+    testsupport::RunOptions o;
+    o.env["VOLKEN_ANTHROPIC_API_URL"] = usage.url();
+    o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = usage.url();  // a refresh would show up in the log
+    o.timeout = std::chrono::milliseconds(30000);
+    const auto authorizations = [&] {
+      QStringList out;
+      std::istringstream in(testsupport::read_file(dir_ / "usage.jsonl").value_or(""));
+      for (std::string line; std::getline(in, line);) {
+        QJsonObject req = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        out << req.value("method").toString() + " " + req.value("path").toString();
+        for (const auto& h : req.value("headers").toArray())
+          if (h.toArray().at(0).toString().toLower() == "authorization") out << h.toArray().at(1).toString();
+      }
+      return out;
+    };
+
+    auto fromFile = testsupport::run({ZENTRAKEEP_BIN, "oauth-once"}, o);
+    QVERIFY2(fromFile.exit_code == 0, fromFile.err.c_str());
+    QCOMPARE(authorizations(), (QStringList{"GET /api/oauth/usage", "Bearer AT-E2E"}));
+
+    fs::remove(dir_ / "home/Library/Application Support/VOLKEN/claude_oauth.json");
+    auto fromKeychain = testsupport::run({ZENTRAKEEP_BIN, "oauth-once"}, o);
+    QVERIFY2(fromKeychain.exit_code == 0, fromKeychain.err.c_str());
+    QCOMPARE(authorizations(),
+             (QStringList{"GET /api/oauth/usage", "Bearer AT-E2E", "GET /api/oauth/usage", "Bearer AT-E2E"}));
   }
 
   void cleanupTestCase() {
