@@ -1,8 +1,5 @@
 #include "ota.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -15,21 +12,13 @@
 #include <iterator>
 #include <optional>
 
+#include "status_files.h"
+#include "utf8.h"
 #include "wired.h"
 
 namespace ble {
 namespace fs = std::filesystem;
 namespace {
-
-std::optional<fs::path> support_folder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / "Library/Application Support/VOLKEN";
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
-    return fs::path(pw->pw_dir) / "Library/Application Support/VOLKEN";
-  return std::nullopt;
-}
-
-fs::path support_or_here() { return support_folder().value_or(fs::path(".") / "Library/Application Support/VOLKEN"); }
 
 void log_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -37,32 +26,7 @@ void log_line(const std::string& line) {
 }
 
 void write_result(const std::string& text) {
-  std::ofstream f(support_or_here() / "ota-result", std::ios::binary | std::ios::trunc);
-  if (f) f << text;
-}
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    size_t n;
-    uint32_t cp;
-    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
-    else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
-    else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
+  write_file_in_place(ota_result_path(), text);
 }
 
 std::string trim(const std::string& s) {
@@ -75,17 +39,17 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 void write_ota_progress(int32_t pct, uint64_t done, uint64_t total) {
-  auto dir = support_folder();
-  if (!dir) return;
+  if (!home_dir()) return;
+  const fs::path dir = volken_support_dir();
   {
-    std::ofstream f(*dir / "ota-progress.tmp", std::ios::binary | std::ios::trunc);
+    std::ofstream f(dir / "ota-progress.tmp", std::ios::binary | std::ios::trunc);
     if (!f) return;
     f << fmt::format("{{\"pct\":{},\"done\":{},\"total\":{}}}", pct, done, total);
     f.close();
     if (!f) return;
   }
   std::error_code ec;
-  fs::rename(*dir / "ota-progress.tmp", *dir / "ota-progress", ec);
+  fs::rename(dir / "ota-progress.tmp", dir / "ota-progress", ec);
 }
 
 CableRoute default_cable_route() {
@@ -93,13 +57,13 @@ CableRoute default_cable_route() {
 }
 
 void process_ota_request(OtaTarget& target, const CableRoute& cable) {
-  const fs::path request = support_or_here() / "ota-request";
+  const fs::path request = ota_request_path();
   std::string text;
   {
     std::ifstream f(request, std::ios::binary);
     if (!f) return;
     text.assign(std::istreambuf_iterator<char>(f), {});
-    if (f.bad() || !valid_utf8(text)) return;  // unreadable: left where it is
+    if (f.bad() || !utf8::is_valid(text)) return;  // unreadable: left where it is
   }
   const std::string path = trim(text);
   std::error_code ec;

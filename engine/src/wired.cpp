@@ -1,6 +1,5 @@
 #include "wired.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "status_files.h"
+#include "utf8.h"
+
 namespace wired {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -25,37 +27,6 @@ constexpr const char* kSupportRel = "Library/Application Support/VOLKEN";
 void log(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
-}
-
-std::optional<fs::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c >> 5) == 0x6) { n = 1; cp = c & 0x1F; }
-    else if ((c >> 4) == 0xE) { n = 2; cp = c & 0x0F; }
-    else if ((c >> 3) == 0x1E) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 std::string trim_lower(std::string s) {
@@ -74,7 +45,7 @@ std::optional<std::vector<std::string>> read_allowlist(const std::optional<fs::p
   std::ifstream f(*home / kSupportRel / "wired-flash-allowlist", std::ios::binary);
   if (!f) return std::nullopt;
   std::string text{std::istreambuf_iterator<char>(f), {}};
-  if (f.bad() || !valid_utf8(text)) return std::nullopt;
+  if (f.bad() || !utf8::is_valid(text)) return std::nullopt;
   std::vector<std::string> entries;
   size_t at = 0;
   while (at < text.size()) {
@@ -148,7 +119,7 @@ bool is_cable_port(const serial::PortInfo& port) {
 uint64_t readback_offset(uint64_t image_len) { return image_len / 8192 * 4096; }
 
 void write_progress(int32_t pct, uint64_t done, uint64_t total) {
-  auto home = home_folder();
+  auto home = home_dir();
   if (!home) return;
   fs::path dir = *home / kSupportRel;
   std::string text = fmt::format("{{\"pct\":{},\"done\":{},\"total\":{},\"via\":\"usb\"}}", pct, done, total);
@@ -186,7 +157,7 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image)
 }
 
 std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image, const Timing& timing) {
-  auto home = home_folder();
+  auto home = home_dir();
   if (home) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(*home / kSupportRel / "cable-disabled", ec)))
