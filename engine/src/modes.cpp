@@ -10,6 +10,8 @@
 
 #include "codex.h"
 #include "display.h"
+#include "dual_loop.h"
+#include "dual_once.h"
 #include "oauth.h"
 #include "platform/process.h"
 #include "status_files.h"
@@ -53,6 +55,8 @@ const std::vector<Mode>& mode_table() {
   static const std::vector<Mode> table = {
       {{"-h", "help", "--help"}, print_help},
       {{"ota"}, [](const auto& a) { return run_ota(a.size() > 1 ? std::optional(a[1]) : std::nullopt); }},
+      {{"oauth"}, [](const auto&) { dual_loop::run_dual_loop(); return 0; }},
+      {{"dual-once"}, [](const auto&) { return dual_once::run_dual_once(); }},
       {{"oauth-once"}, [](const auto&) { return run_oauth_once() ? 0 : 1; }},
       {{"codex-once"}, [](const auto&) { return run_codex_once() ? 0 : 1; }},
   };

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "json_strict.h"
+#include "oauth.h"
+#include "version.h"
 #include "utf8.h"
 
 namespace fs = std::filesystem;
@@ -102,4 +104,33 @@ void write_wifi_networks(std::string_view status, std::string_view error, const 
   nlohmann::json j = {{"error", utf8::lossy(error)}, {"networks", names}, {"status", utf8::lossy(status)},
                       {"unix", unix_now()}};
   write_file_in_place(volken_support_dir() / "wifi_networks.json", pretty(j));
+}
+
+void write_status_file(const payload::DevicePayload& payload, bool ble_connected, std::string_view mode,
+                       std::string_view anthropic_error, std::string_view codex_error, std::string_view ble_error,
+                       long long unix, const std::optional<StatusTelemetry>& telemetry) {
+  bool anthropic_signed_in = oauth::read_token_from_default_path().has_value();
+  bool codex_signed_in = false;
+  if (auto home = home_dir()) {
+    std::error_code ec;
+    codex_signed_in = fs::exists(*home / ".codex" / "auth.json", ec);
+  }
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["version"] = engine::version();
+  j["last_poll_unix"] = unix;
+  j["ble_connected"] = ble_connected;
+  j["anthropic_signed_in"] = anthropic_signed_in;
+  j["codex_signed_in"] = codex_signed_in;
+  j["anthropic_error"] = utf8::lossy(anthropic_error);
+  j["codex_error"] = utf8::lossy(codex_error);
+  j["ble_error"] = utf8::lossy(ble_error);
+  j["mode"] = utf8::lossy(mode);
+  if (telemetry) {
+    j["unit_battery"] = telemetry->battery;
+    j["unit_on_power"] = telemetry->on_power;
+    j["unit_charging"] = telemetry->charging;
+    j["unit_firmware"] = utf8::lossy(telemetry->firmware);
+  }
+  j["payload"] = payload::to_json_value(payload);
+  write_file_in_place(status_file_path(), j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

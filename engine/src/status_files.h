@@ -6,12 +6,15 @@
 // a file that cannot be written is skipped silently and tried again next
 // time; a file that cannot be read gives the caller's default.
 
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "payload.h"
 
 /// The unit's default mDNS host name, the default of transport.json's "host".
 inline constexpr const char* kDefaultUnitHost = "volken.local";
@@ -27,6 +30,22 @@ std::filesystem::path volken_support_dir();
 std::filesystem::path status_file_path();
 std::filesystem::path ota_result_path();
 std::filesystem::path ota_request_path();
+
+/// The primary unit's latest telemetry, as status.json reports it.
+struct StatusTelemetry {
+  std::int32_t battery = 0;
+  bool on_power = false;
+  bool charging = false;
+  std::string firmware;  ///< "" when the unit sent none
+};
+
+/// Writes status.json (pretty, in place, no line feed at the end) with the
+/// engine's version, `unix` as last_poll_unix, the two signed-in flags
+/// (looked up now), the three error texts, the mode, the telemetry members
+/// only when `telemetry` is given, and the payload. Failures are ignored.
+void write_status_file(const payload::DevicePayload& payload, bool ble_connected, std::string_view mode,
+                       std::string_view anthropic_error, std::string_view codex_error, std::string_view ble_error,
+                       long long unix, const std::optional<StatusTelemetry>& telemetry);
 
 /// Writes transport.json: {"host": host, "mode": mode}, pretty, in place.
 void set_transport(std::string_view mode, std::string_view host);

@@ -1,12 +1,7 @@
 #include "version.h"
 
-#include <string>
-
-#include "platform/settings.h"
-
 namespace engine {
-const char* version() {
-  static const std::string v = settings::app_version();
-  return v.c_str();
-}
+// The engine helper keeps a version of its own, apart from the app bundle's:
+// status.json and the loop's start line report it.
+const char* version() { return "0.4.3"; }
 }  // namespace engine

@@ -1,0 +1,38 @@
+#pragma once
+// The one-shot dual mode: one poll of each service, one payload line on
+// standard output, with a cache between runs that keeps the last readings
+// and the Claude cool-down.
+
+#include <filesystem>
+#include <optional>
+
+#include "json_strict.h"
+#include "usage.h"
+
+namespace dual_once {
+
+/// Claude cool-downs, in seconds (the loop's spacing and rate-limit pause).
+inline constexpr long long kCooldownSeconds = 120;
+inline constexpr long long kRateLimitCooldownSeconds = 180;
+
+struct SnapshotCache {
+  usage::UsageSnapshot anthropic;
+  usage::UsageSnapshot codex;
+  std::optional<long long> anthropic_cooldown_until;
+
+  bool operator==(const SnapshotCache&) const = default;
+};
+
+/// home (or ".") / ".config/zentrakeep/snapshot-cache.json".
+std::filesystem::path snapshot_cache_path();
+
+std::string cache_to_json(const SnapshotCache& c);
+json_strict::Result<SnapshotCache> cache_from_json(std::string_view text);
+
+/// True for the Claude errors that start the rate-limit pause.
+bool is_rate_limit_error(std::string_view error);
+
+/// Runs the mode; exit code 1 when neither reading has a window value.
+int run_dual_once();
+
+}  // namespace dual_once
