@@ -75,4 +75,37 @@ TEST_F(StatusFiles, WifiNetworksInKeyOrder) {
   EXPECT_TRUE(text->starts_with("{\n  \"error\": \"\",\n  \"networks\": [\n    \"b-net\",")) << *text;
 }
 
+TEST_F(StatusFiles, StatusFileLayoutWithAndWithoutTelemetry) {
+  usage::UsageSnapshot codex;
+  codex.source = usage::Source::Codex;
+  codex.five_hour_resets_at = "1000600";
+  auto p = payload::from_dual_snapshot({}, codex, 1000000);
+  write_status_file(p, true, "bluetooth", "a-err", "", "ble \"x\"", 1000000, std::nullopt);
+  auto text = read_file(status_file_path());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->starts_with("{\n  \"version\": \"0.4.3\",\n  \"last_poll_unix\": 1000000,\n  \"ble_connected\": true,\n"
+                                "  \"anthropic_signed_in\": false,\n  \"codex_signed_in\": false,\n"
+                                "  \"anthropic_error\": \"a-err\",\n  \"codex_error\": \"\",\n"
+                                "  \"ble_error\": \"ble \\\"x\\\"\",\n  \"mode\": \"bluetooth\",\n  \"payload\": {\n    \"s\": 0,\n"))
+      << *text;
+  EXPECT_TRUE(text->ends_with("    \"cxon\": false\n  }\n}")) << "no line feed after the last brace";
+  auto j = nlohmann::ordered_json::parse(*text);
+  EXPECT_EQ(j.size(), 10u);
+  EXPECT_EQ(j["payload"]["csr"], 10);
+
+  // An empty auth.json (or a folder of that name) counts as signed in.
+  fs::create_directories(home / ".codex/auth.json");
+  write_status_file(p, false, "wifi", "", "", "", 5, StatusTelemetry{87, true, false, ""});
+  j = nlohmann::ordered_json::parse(*read_file(status_file_path()));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "last_poll_unix", "ble_connected", "anthropic_signed_in",
+                                            "codex_signed_in", "anthropic_error", "codex_error", "ble_error", "mode",
+                                            "unit_battery", "unit_on_power", "unit_charging", "unit_firmware",
+                                            "payload"}));
+  EXPECT_EQ(j["codex_signed_in"], true);
+  EXPECT_EQ(j["unit_battery"], 87);
+  EXPECT_EQ(j["unit_firmware"], "");
+}
+
 }  // namespace

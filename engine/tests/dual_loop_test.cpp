@@ -1,0 +1,187 @@
+// The daemon ("zentrakeep oauth") as a real process, with its waits shortened
+// a hundredfold, against local fakes of both usage endpoints. There is no
+// Bluetooth adapter here, so payloads go to standard output.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+using testsupport::write_script;
+
+namespace {
+
+class DualLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "home");
+    write_script(dir / "bin/pgrep", "#!/bin/sh\necho 4242\n");
+    // The parent as `ps` reports it: whatever the file says.
+    write_file(dir / "ppid", "4242\n");
+    write_script(dir / "bin/ps", "#!/bin/sh\ncat " + (dir / "ppid").string() + "\n");
+    write_file(dir / "home/.codex/auth.json", R"({"tokens":{"access_token":"c"}})");
+    write_file(dir / "home/.claude/.credentials.json",
+               R"({"claudeAiOauth":{"accessToken":"a","refreshToken":"r","expiresAt":4102444800000}})");
+    answers(200, R"({"five_hour":{"utilization":42,"resets_at":"2099-01-01T00:00:00Z"}})", 200,
+            R"({"rate_limit":{"primary_window":{"used_percent":7,"limit_window_seconds":18000}}})");
+    fake = std::make_unique<testsupport::FakeServer>(
+        "http_fake.py",
+        std::vector<std::string>{"--routes", (dir / "routes.json").string(), "--log", (dir / "requests.log").string()});
+  }
+  void answers(int claude_status, const std::string& claude_body, int codex_status, const std::string& codex_body) {
+    nlohmann::json r = {{"routes",
+                         {{{"path", "/api/oauth/usage"}, {"status", claude_status}, {"body", claude_body}},
+                          {{"path", "/backend-api/wham/usage"}, {"status", codex_status}, {"body", codex_body}},
+                          {{"method", "POST"}, {"path", "/data"}, {"status", 200}}}}};
+    write_file(dir / "routes.json", r.dump());
+  }
+  void start() {
+    testsupport::RunOptions o;
+    o.env["HOME"] = (dir / "home").string();
+    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
+    o.env["VOLKEN_CHATGPT_URL"] = fake->url();
+    o.env["VOLKEN_ANTHROPIC_API_URL"] = fake->url();
+    o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = fake->url();
+    o.env["VOLKEN_LOOP_TIME_SCALE"] = "0.01";
+    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    engine = std::make_unique<testsupport::Background>(std::vector<std::string>{ZENTRAKEEP_BIN, "oauth"}, o,
+                                                       (dir / "stderr.log").string());
+  }
+  std::string err() { return read_file(dir / "stderr.log").value_or(""); }
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int count(const std::string& path) {
+    std::ifstream in(dir / "requests.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (nlohmann::json::parse(line)["path"] == path) ++n;
+    return n;
+  }
+  fs::path support() const { return dir / "home/Library/Application Support/VOLKEN"; }
+  // The engine rewrites its files in place: a read may catch one half-written.
+  nlohmann::json read_json(const std::string& name) {
+    for (int i = 0; i < 100; ++i) {
+      auto j = nlohmann::json::parse(read_file(support() / name).value_or(""), nullptr, false);
+      if (!j.is_discarded()) return j;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << name << " never read whole";
+    return {};
+  }
+
+  TempDir dir;
+  std::unique_ptr<testsupport::FakeServer> fake;
+  std::unique_ptr<testsupport::Background> engine;
+};
+
+TEST_F(DualLoop, StandardOutputModeDeliversAndPublishes) {
+  start();
+  auto line = engine->read_line(10s);
+  ASSERT_TRUE(line.has_value()) << err();
+  auto payload = nlohmann::json::parse(*line);
+  EXPECT_EQ(payload["s"], 42);
+  EXPECT_EQ(payload["cs"], 7);
+  EXPECT_TRUE(payload["ok"].get<bool>());
+  ASSERT_TRUE(wait_for("ANTH=42%"));
+  EXPECT_TRUE(err().starts_with("volken: dual-loop starting (version 0.4.3)\n"
+                                "volken: initializing BLE adapter...\n"
+                                "volken: BLE adapter unavailable ("))
+      << err();
+  EXPECT_NE(err().find("); running in stdout-only mode\nvolken: entering poll loop, first tick imminent\n"),
+            std::string::npos);
+  // Wait steps repeat the delivery and status.json between ticks.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->read_line(5s).has_value());
+  auto status = read_json("status.json");
+  EXPECT_EQ(status["payload"]["s"], 42);
+  EXPECT_EQ(status["ble_connected"], false);
+  EXPECT_EQ(status["codex_signed_in"], true);
+  EXPECT_EQ(status["anthropic_signed_in"], true);
+
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+  EXPECT_TRUE(err().ends_with("volken: stop signal received, exiting\n")) << err();
+}
+
+TEST_F(DualLoop, BothFailingBacksOffWithoutStatus) {
+  fs::remove(dir / "home/.codex/auth.json");
+  answers(500, "not json", 500, "not json");
+  start();
+  ASSERT_TRUE(wait_for("volken: both polls failed, retrying in 4s\n")) << err();
+  std::string e = err();
+  auto one = e.find("retrying in 1s\n"), two = e.find("retrying in 2s\n");
+  EXPECT_TRUE(one != std::string::npos && two != std::string::npos && one < two) << e;
+  EXPECT_EQ(e.find("volken: codex poll failed: read "), e.rfind("volken: codex poll failed: read "))
+      << "an unchanged error is printed once";
+  EXPECT_FALSE(fs::exists(support() / "status.json"));
+  EXPECT_FALSE(engine->read_line(100ms).has_value()) << "nothing delivered while backing off";
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+  EXPECT_TRUE(err().ends_with("volken: stop signal received during backoff, exiting\n")) << err();
+}
+
+TEST_F(DualLoop, RateLimitPausesClaudePolls) {
+  answers(429, "{}", 200, R"({"rate_limit":{"primary_window":{"used_percent":7}}})");
+  start();
+  ASSERT_TRUE(wait_for("volken: pausing anthropic polls for 3m after rate limit\n")) << err();
+  int claude = count("/api/oauth/usage");
+  // Two more ticks (0.6 s each) within the 1.8 s pause: Codex only.
+  int codex = count("/backend-api/wham/usage");
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (count("/backend-api/wham/usage") < codex + 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(count("/backend-api/wham/usage"), codex + 2);
+  EXPECT_EQ(count("/api/oauth/usage"), claude);
+  // The pause ends; the same error is not printed again, but pauses again.
+  ASSERT_TRUE(wait_for("after rate limit\nvolken: pausing", 5s) ||
+              err().find("after rate limit\n") != err().rfind("after rate limit\n"))
+      << err();
+  std::string e = err();
+  EXPECT_EQ(e.find("volken: anthropic poll failed: "), e.rfind("volken: anthropic poll failed: "));
+}
+
+TEST_F(DualLoop, EndsWhenTheParentIsGone) {
+  start();
+  ASSERT_TRUE(engine->read_line(10s).has_value()) << err();
+  write_file(dir / "ppid", "1\n");
+  EXPECT_EQ(engine->wait(5s), 0);
+  EXPECT_TRUE(err().ends_with("volken: launching app exited \u2014 shutting down (no orphan left behind)\n")) << err();
+}
+
+TEST_F(DualLoop, WifiTransportPushesToTheUnit) {
+  write_file(support() / "transport.json",
+             nlohmann::json{{"mode", "wifi"}, {"host", fake->url().substr(7)}}.dump());
+  start();
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (count("/data") < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(count("/data"), 2);
+  EXPECT_FALSE(engine->read_line(200ms).has_value()) << "no payload line in Wi-Fi mode";
+  auto status = read_json("status.json");
+  EXPECT_EQ(status["mode"], "wifi");
+  EXPECT_EQ(status["ble_connected"], true);
+}
+
+TEST_F(DualLoop, TakesOneCommandPerWaitStep) {
+  start();
+  ASSERT_TRUE(engine->read_line(10s).has_value()) << err();
+  write_file(support() / "command.json", R"({"action":"scan_wifi"})");
+  ASSERT_TRUE(wait_for("volken: cannot scan \u2014 no BLE link to the unit\n")) << err();
+  EXPECT_FALSE(fs::exists(support() / "command.json"));
+  EXPECT_EQ(read_json("wifi_networks.json")["status"], "error");
+}
+
+}  // namespace
