@@ -86,7 +86,7 @@ InstallerServices InstallerServices::forDesktop() {
 
 AppDelegate::AppDelegate(InstallEnvironment env, InstallerServices services, QObject* parent)
     : QObject(parent), env_(std::move(env)), services_(std::move(services)) {
-  claudeAuth.storage.log = services_.log;
+  claudeAuth.storage.log = [log = services_.log](const QString& message) { log(QStringLiteral("VOLKEN: ") + message); };
 }
 
 AppDelegate::~AppDelegate() {
