@@ -12,6 +12,7 @@
 #include "display.h"
 #include "dual_loop.h"
 #include "dual_once.h"
+#include "native_host.h"
 #include "oauth.h"
 #include "platform/process.h"
 #include "status_files.h"
@@ -59,6 +60,7 @@ const std::vector<Mode>& mode_table() {
       {{"dual-once"}, [](const auto&) { return dual_once::run_dual_once(); }},
       {{"oauth-once"}, [](const auto&) { return run_oauth_once() ? 0 : 1; }},
       {{"codex-once"}, [](const auto&) { return run_codex_once() ? 0 : 1; }},
+      {{"native-host", "native_host"}, [](const auto&) -> int { native_host::run_host(); }},
   };
   return table;
 }

@@ -9,11 +9,15 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <chrono>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "delivery.h"
 #include "platform/process.h"
+#include "unit_link.h"
 
 namespace native_host {
 namespace {
@@ -159,21 +163,33 @@ Outcome handle_message(std::string_view bytes) {
 }
 
 bool SnapshotChannel::push(usage::UsageSnapshot s) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (receiver_closed_) return false;
     queue_.push_back(std::move(s));
+    pending_.store(queue_.size(), std::memory_order_release);
+    wake = waiting_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
   return true;
 }
 
 std::optional<usage::UsageSnapshot> SnapshotChannel::pop() {
+  // Messages of a busy page come a few tens of microseconds apart: look for
+  // the next one briefly before sleeping, which spares the sender a wake-up
+  // call for every reading.
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   std::unique_lock lock(mu_);
+  waiting_ = true;
   cv_.wait(lock, [&] { return !queue_.empty() || sender_closed_; });
+  waiting_ = false;
   if (queue_.empty()) return std::nullopt;
   usage::UsageSnapshot s = std::move(queue_.front());
   queue_.pop_front();
+  pending_.store(queue_.size(), std::memory_order_release);
   return s;
 }
 
@@ -189,6 +205,7 @@ void SnapshotChannel::close_receiver() {
   std::lock_guard lock(mu_);
   receiver_closed_ = true;
   queue_.clear();
+  pending_.store(0, std::memory_order_release);
 }
 
 std::expected<void, std::string> run(int in_fd, int out_fd, SnapshotChannel& channel) {
@@ -216,13 +233,16 @@ std::expected<void, std::string> run(int in_fd, int out_fd, SnapshotChannel& cha
       }
     }
     Outcome outcome = handle_message(body);
-    // A reading with no forwarding thread left is dropped; the reply stands.
-    if (outcome.snapshot) channel.push(std::move(*outcome.snapshot));
     if (outcome.reply.size() > kMaxMessage) return std::unexpected(std::string("outbound message exceeds size cap"));
     auto out_len = static_cast<std::uint32_t>(outcome.reply.size());
     frame.assign(reinterpret_cast<const char*>(&out_len), 4);
     frame += outcome.reply;
-    if (!write_all(out_fd, frame.data(), frame.size(), &err)) return std::unexpected(proc::os_error_text(err));
+    // The reply goes out first so that waking the forwarding thread never
+    // delays it. A reading with no forwarding thread left is dropped; the
+    // reply stands either way.
+    bool written = write_all(out_fd, frame.data(), frame.size(), &err);
+    if (outcome.snapshot) channel.push(std::move(*outcome.snapshot));
+    if (!written) return std::unexpected(proc::os_error_text(err));
   }
 }
 
@@ -265,6 +285,28 @@ int run_mode(Forward forward) {
     return 1;
   }
   return 0;
+}
+
+[[noreturn]] void run_host() {
+  std::shared_ptr<UnitLink> link;
+  if (auto opened = open_unit_link([] {})) {
+    link = std::move(*opened);
+    // One first attempt; every delivery reconnects on its own.
+    (void)link->ensure_connected();
+  } else {
+    delivery::log_line(fmt::format("volken: BLE adapter unavailable ({})", opened.error()));
+  }
+  // The forwarding thread alone uses the link and its error text. Each
+  // reading is the Claude side; the Codex side stays empty. Standard output
+  // is never a delivery path here: it carries the frames.
+  auto link_error = std::make_shared<std::string>();
+  Forward forward = [link, link_error](const usage::UsageSnapshot& claude) {
+    delivery::emit_dual_snapshot(link.get(), claude, usage::UsageSnapshot::empty(), *link_error, false);
+  };
+  int code = run_mode(std::move(forward));
+  std::fflush(stderr);
+  // Queued readings and a delivery in progress are given up with the process.
+  std::_Exit(code);
 }
 
 }  // namespace native_host

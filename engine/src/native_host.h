@@ -4,6 +4,8 @@
 // readings go through a queue to a forwarding thread that delivers them to
 // the unit, so a slow unit never holds up the replies.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +57,12 @@ class SnapshotChannel {
   void close_receiver();
 
  private:
+  static constexpr std::chrono::microseconds kSpin{200};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<usage::UsageSnapshot> queue_;
+  std::atomic<std::size_t> pending_{0};
+  bool waiting_ = false;  ///< the receiver sleeps on cv_
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
 };
@@ -81,5 +86,10 @@ void forward_web_snapshots(SnapshotChannel& channel, const Forward& forward);
 /// after printing the loop's failure line. The forwarding thread is left
 /// running.
 int run_mode(Forward forward);
+
+/// The "native-host" mode as the dispatch runs it: sets up the unit link,
+/// runs the host and ends the process with its exit code, without waiting
+/// for readings still queued for the unit.
+[[noreturn]] void run_host();
 
 }  // namespace native_host
