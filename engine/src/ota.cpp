@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/process.h"
 #include "status_files.h"
 #include "utf8.h"
 #include "wired.h"
@@ -76,13 +77,13 @@ void process_ota_request(OtaTarget& target, const CableRoute& cable) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
       int e = errno != 0 ? errno : ENOENT;
-      write_result(fmt::format("error: cannot read {}: {}", path, std::strerror(e)));
+      write_result(fmt::format("error: cannot read {}: {}", path, proc::os_error_text(e)));
       return;
     }
     image.assign(std::istreambuf_iterator<char>(f), {});
     if (f.bad()) {
       int e = errno != 0 ? errno : EIO;
-      write_result(fmt::format("error: cannot read {}: {}", path, std::strerror(e)));
+      write_result(fmt::format("error: cannot read {}: {}", path, proc::os_error_text(e)));
       return;
     }
   }

@@ -246,7 +246,7 @@ TEST_F(Ota, RequestsThatGoNowhere) {
   write_file(support() / "ota-request", "/nonexistent/fw.bin\n");
   ble::process_ota_request(target, no_cable);
   EXPECT_FALSE(fs::exists(support() / "ota-request"));
-  EXPECT_EQ(read_file(support() / "ota-result"), "error: cannot read /nonexistent/fw.bin: No such file or directory");
+  EXPECT_EQ(read_file(support() / "ota-result"), "error: cannot read /nonexistent/fw.bin: No such file or directory (os error 2)");
   EXPECT_TRUE(target.sent.empty());
 
   // No request: nothing at all.
