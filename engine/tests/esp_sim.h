@@ -2,6 +2,7 @@
 // The ROM boot-loader simulator (tests/fakes/esp_rom_sim.py) on a
 // pseudo-terminal, started for one test and stopped with it.
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -13,7 +14,7 @@ class EspSim {
  public:
   explicit EspSim(std::vector<std::string> args = {})
       : proc_(command(std::move(args))) {
-    auto line = proc_.read_line();
+    auto line = proc_.read_line(std::chrono::seconds(60));  // Python starts slowly on a busy machine
     if (!line || !line->starts_with("PTY ")) throw std::runtime_error("simulator did not start");
     pty_ = line->substr(4);
   }

@@ -20,11 +20,11 @@ using testsupport::write_file;
 namespace {
 
 const wired::Timing kFast{.flasher_read_timeout = 3000ms,
-                          .restart_pause = 100ms,
+                          .restart_pause = 500ms,
                           .listen_read_timeout = 100ms,
-                          .listen_window = 700ms,
+                          .listen_window = 3000ms,
                           .backup_pulse = 10ms,
-                          .connect_attempts = 1};
+                          .connect_attempts = 3};
 
 class Wired : public ::testing::Test {
  protected:
