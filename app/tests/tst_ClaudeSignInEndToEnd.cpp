@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Alert.h"
+#include "PrivateKeyring.h"
 #include "ClaudeSignInController.h"
 #include "platform/keychain.h"
 #include "testsupport/process.h"
@@ -26,35 +27,14 @@ class TestClaudeSignInEndToEnd : public QObject {
   Q_OBJECT
 
   testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Background> bus_;
-  std::unique_ptr<testsupport::Background> keyring_;
+  std::unique_ptr<PrivateKeyring> keyring_;
 
  private slots:
   void initTestCase() {
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
     fs::create_directories(dir_ / "home");
-    // Set before the bus starts: D-Bus activation would hand the bus's
-    // environment to a keyring it starts itself.
     qputenv("HOME", QByteArray::fromStdString((dir_ / "home").string()));
-    qputenv("XDG_DATA_HOME", QByteArray::fromStdString((dir_ / "data").string()));
-    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString((dir_ / "run").string()));
-    bus_ = std::make_unique<testsupport::Background>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    auto address = bus_->read_line();
-    QVERIFY2(address.has_value(), "dbus-daemon did not start");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(*address));
-    keyring_ = std::make_unique<testsupport::Background>(std::vector<std::string>{
-        "sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
-    bool owned = false;
-    for (int i = 0; i < 200 && !owned; ++i) {
-      auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                 "string:org.freedesktop.secrets"});
-      owned = r.out.find("boolean true") != std::string::npos;
-      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    QVERIFY2(owned, "gnome-keyring-daemon did not start");
+    keyring_ = std::make_unique<PrivateKeyring>(dir_.path());
+    QVERIFY2(keyring_->ok(), "gnome-keyring-daemon did not start");
 
     // No `security` tool on PATH, so keychain reads go to the Secret Service
     // as well; xdg-open is a stand-in that notes the address it was given.
@@ -143,10 +123,7 @@ class TestClaudeSignInEndToEnd : public QObject {
              (QStringList{"GET /api/oauth/usage", "Bearer AT-E2E", "GET /api/oauth/usage", "Bearer AT-E2E"}));
   }
 
-  void cleanupTestCase() {
-    keyring_.reset();
-    bus_.reset();
-  }
+  void cleanupTestCase() { keyring_.reset(); }
 };
 
 QTEST_MAIN(TestClaudeSignInEndToEnd)
