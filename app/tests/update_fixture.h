@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "UpdateController.h"
@@ -31,16 +32,17 @@ struct Updater {
   std::unique_ptr<UpdateController> c;
   int changes = 0;
 
-  explicit Updater(const QString& version = QStringLiteral("1.2"), const QUrl& manifest = {}) {
+  explicit Updater(const QString& version = QStringLiteral("1.2"),
+                   const std::function<void(UpdateController::Options&)>& tweak = {}) {
     std::filesystem::create_directories(support);
     UpdateController::Options o;
     o.clock = &clock;
     o.defaults = &defs;
     o.supportFolder = q(support);
     o.runningVersion = version;
-    o.manifestURL = manifest;
     o.bundlePath = q(dir / "Applications/VOLKEN.app");
     o.terminate = [this] { ++terminated; };
+    if (tweak) tweak(o);
     c = std::make_unique<UpdateController>(o);
     c->onChange = [this] { ++changes; };
   }
