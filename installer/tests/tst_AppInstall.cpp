@@ -100,6 +100,22 @@ class AppInstallTest : public QObject {
     QVERIFY(hasBundle(f.env.systemApplicationsDir));
   }
 
+  // The assembled installer bundle: the program, its page, and (once the
+  // build has assembled VOLKEN.app) the archive, which installs a working app.
+  void builtBundleInstallsTheBuiltApp() {
+    const QString bundle = QStringLiteral(VOLKEN_BUILD_DIR "/Volken Installer.app/Contents");
+    QVERIFY(QFileInfo(bundle + "/MacOS/Volken Installer").isExecutable());
+    for (const char* page : {"Volken Installer.html", "installer.js", "installer.css"})
+      QVERIFY2(QFileInfo::exists(bundle + "/Resources/" + page), page);
+    if (!QFileInfo(QStringLiteral(VOLKEN_BUILD_DIR "/VOLKEN.app")).isDir()) QSKIP("VOLKEN.app is not assembled by this build");
+    InstallerFixture f(false);
+    f.env.resourcesDir = bundle + "/Resources";
+    const auto installed = performInstall(f.env);
+    QVERIFY(installed.has_value());
+    QVERIFY(QFileInfo(*installed + "/Contents/MacOS/VOLKEN").isExecutable());
+    QVERIFY(QFileInfo(*installed + "/Contents/Helpers/zentrakeep").isExecutable());
+  }
+
   void runToolReportsStatusOrMinusOne() {
     QCOMPARE(runTool("/bin/sh", {"-c", "exit 3"}), 3);
     QCOMPARE(runTool("/nonexistent/tool", {}), -1);

@@ -129,6 +129,23 @@ class InstallerSignInTest : public QObject {
     d_->didReceiveScriptMessage("proceed", QJsonValue());
     QCOMPARE(f_->launches.size(), size_t(1));
     QVERIFY(f_->logLines.empty());
+
+    // The engine signs in with what was saved.
+    testsupport::write_script(f_->tmp.path() / "bin/pgrep", "#!/bin/sh\necho 4242\n");
+    testsupport::write_file(f_->tmp.path() / "routes.json",
+                            R"({"routes":[{"method":"GET","path":"/api/oauth/usage","json":)"
+                            R"({"five_hour":{"utilization":42.0,"resets_at":"2030-01-01T00:00:00Z"}}}]})");
+    const auto usageLog = f_->tmp.path() / "usage.jsonl";
+    testsupport::FakeServer usage("http_fake.py",
+                                  {"--routes", (f_->tmp.path() / "routes.json").string(), "--log", usageLog.string()});
+    testsupport::RunOptions o;
+    o.env["PATH"] = (f_->tmp.path() / "bin").string() + ":" + qgetenv("PATH").toStdString();
+    o.env["VOLKEN_ANTHROPIC_API_URL"] = usage.url();
+    o.timeout = std::chrono::milliseconds(30000);
+    const auto ran = testsupport::run({ZENTRAKEEP_BIN, "oauth-once"}, o);
+    QVERIFY2(ran.exit_code == 0, ran.err.c_str());
+    const std::string requests = testsupport::read_file(usageLog).value_or("");
+    QVERIFY2(requests.find("Bearer AT-1") != std::string::npos, requests.c_str());
   }
 
   void rejectedCodeKeepsTheSignInPending() {

@@ -170,8 +170,10 @@ class InstallerX11Test : public QObject {
     xdotool({"type", "x"});  // other keys reach the page
     QVERIFY(waitForPage(d.webView, "document.getElementById('code-field').value === 'pasted-code#statex'"));
     QCOMPARE(f_->terminations, 0);
-    xdotool({"key", "Escape"});
+    xdotool({"key", "ctrl+q"});  // "Quit VOLKEN Installer"
     QTRY_COMPARE(f_->terminations, 1);
+    xdotool({"key", "Escape"});
+    QTRY_COMPARE(f_->terminations, 2);
   }
 };
 
