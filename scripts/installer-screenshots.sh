@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-/tmp/volken-installer-shots}
-dir=$(bash scripts/build.sh installer_screenshots | tail -n 1)
+dir=$(bash scripts/build.sh --target installer_screenshots | tail -n 1)
 tool="$PWD/$dir/installer/installer_screenshots"
 mkdir -p "$out"
 exec 3< <(exec Xvfb -displayfd 1 -screen 0 1280x800x24 -nolisten tcp)
