@@ -3,8 +3,10 @@
 units that speak the unit's GATT profile.
 
 Run with Debian's /usr/bin/python3 (it needs python3-dbus, python3-gi and
-python3-dbusmock). Prints "READY" once org.bluez is owned and every object is
-exported. Configuration is one JSON object given with --config:
+python3-dbusmock). With --own-bus it starts a private dbus-daemon of its own
+and prints "BUS <address>" first. Prints "READY" once org.bluez is owned and
+every object is exported. The fake (and its bus) end when the process that
+started it ends. Configuration is one JSON object given with --config:
 
   {"adapter": true,                       # false: BlueZ runs without an adapter
    "adapter_address": "00:01:02:03:04:05",
@@ -49,7 +51,10 @@ Control interface org.bluez.Mock on "/":
 
 import argparse
 import json
+import ctypes
 import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -398,10 +403,33 @@ class FakeBluez:
         return None
 
 
+def die_with_parent():
+    """SIGTERM when the parent goes away, so that a crashed test leaves nothing behind."""
+    parent = os.getppid()
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    if os.getppid() != parent:
+        os._exit(1)
+
+
+def start_own_bus():
+    daemon = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--nopidfile', '--print-address=1'],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+    address = daemon.stdout.readline().decode().strip()
+    if not address:
+        sys.exit('bluez_unit.py: dbus-daemon printed no address')
+    os.environ['DBUS_SYSTEM_BUS_ADDRESS'] = address
+    print('BUS ' + address, flush=True)
+    return daemon
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--config', default='{}')
+    parser.add_argument('--own-bus', action='store_true')
     args = parser.parse_args()
+    die_with_parent()
+    if args.own_bus:
+        start_own_bus()
     if not os.environ.get('DBUS_SYSTEM_BUS_ADDRESS'):
         sys.exit('bluez_unit.py: DBUS_SYSTEM_BUS_ADDRESS is not set; refusing to touch the real system bus')
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)

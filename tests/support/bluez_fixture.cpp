@@ -20,18 +20,13 @@ struct FakeBluez::Control {
 };
 
 FakeBluez::FakeBluez(const nlohmann::json& config) {
-  bus_ = std::make_unique<Background>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
-  auto line = bus_->read_line();
-  if (!line || line->empty()) throw std::runtime_error("dbus-daemon printed no address");
-  address_ = *line;
-
-  RunOptions opts;
-  opts.env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
-  fake_ = std::make_unique<Background>(
-      std::vector<std::string>{"/usr/bin/python3", std::string(VOLKEN_FAKES_DIR) + "/bluez_unit.py", "--config",
-                               config.dump()},
-      opts);
+  // The fake runs its own bus, so that both go away with it (also when a
+  // test crashes and nothing here is destroyed).
+  fake_ = std::make_unique<Background>(std::vector<std::string>{
+      "/usr/bin/python3", std::string(VOLKEN_FAKES_DIR) + "/bluez_unit.py", "--own-bus", "--config", config.dump()});
+  auto bus = fake_->read_line(std::chrono::milliseconds(20000));
+  if (!bus || bus->rfind("BUS ", 0) != 0) throw std::runtime_error("bluez_unit.py started no bus");
+  address_ = bus->substr(4);
   auto ready = fake_->read_line(std::chrono::milliseconds(20000));
   if (!ready || *ready != "READY") throw std::runtime_error("bluez_unit.py did not start");
 
@@ -43,7 +38,6 @@ FakeBluez::FakeBluez(const nlohmann::json& config) {
 FakeBluez::~FakeBluez() {
   control_.reset();
   fake_.reset();
-  bus_.reset();
 }
 
 std::map<std::string, std::optional<std::string>> FakeBluez::env() const {

@@ -81,7 +81,11 @@ std::optional<T> variant_as(const sdbus::Variant& v) {
   return std::nullopt;
 }
 
-uint64_t usec(Duration d) { return static_cast<uint64_t>(std::max<Duration::rep>(d.count(), 1)) * 1000; }
+// 0 asks sd-bus for its default time-out (25 s).
+uint64_t usec(std::optional<Duration> d) {
+  if (!d) return 0;
+  return static_cast<uint64_t>(std::max<Duration::rep>(d->count(), 1)) * 1000;
+}
 
 bool under(const std::string& path, const std::string& parent) {
   return path.size() > parent.size() && path.compare(0, parent.size(), parent) == 0 && path[parent.size()] == '/';
@@ -260,7 +264,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // --- calls (any thread but the loop's) ---
 
   Result<sdbus::MethodReply> call(const std::string& path, const std::string& iface, const std::string& method,
-                                  const std::function<void(sdbus::MethodCall&)>& args, Duration timeout) {
+                                  const std::function<void(sdbus::MethodCall&)>& args, std::optional<Duration> timeout) {
     if (auto lost = lost_text()) return std::unexpected(Error::failed(*lost));
     try {
       auto proxy = sdbus::createProxy(*conn_, kService, path);
@@ -541,7 +545,7 @@ class BluezPeripheral final : public Peripheral {
           Props opts{{"type", sdbus::Variant(std::string("request"))}};
           m << bytes << opts;
         },
-        timeout.value_or(Duration{0}));
+        timeout);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -551,7 +555,7 @@ class BluezPeripheral final : public Peripheral {
     if (!path) return std::unexpected(path.error());
     auto r = bus_->call(
         *path, kCharacteristic, "ReadValue", [](sdbus::MethodCall& m) { m << Props{}; },
-        timeout.value_or(Duration{0}));
+        timeout);
     if (!r) return std::unexpected(r.error());
     try {
       std::vector<std::uint8_t> value;

@@ -62,7 +62,6 @@ class FakeBluez {
 
  private:
   struct Control;
-  std::unique_ptr<Background> bus_;
   std::unique_ptr<Background> fake_;
   std::string address_;
   std::unique_ptr<Control> control_;

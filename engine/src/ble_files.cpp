@@ -1,0 +1,134 @@
+// The link's small files and texts: ble-address, preferred-unit, the
+// identifier and address texts, the candidate test, the error texts and the
+// waits.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "ble.h"
+
+namespace ble {
+namespace {
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+}  // namespace
+
+std::string BleError::to_string() const {
+  switch (kind) {
+    case Kind::NoAdapter:
+      return "no bluetooth adapter found";
+    case Kind::DeviceNotFound:
+      return fmt::format("device '{}' not found", kSetupName);
+    case Kind::ConnectFailed:
+      return fmt::format("connect failed: {}", detail);
+    case Kind::CharacteristicMissing:
+      return fmt::format("characteristic {} missing", detail);
+    case Kind::WriteFailed:
+      return fmt::format("GATT write failed: {}", detail);
+    case Kind::Backend:
+      break;
+  }
+  return fmt::format("BLE backend error: {}", detail);
+}
+
+Timing Timing::scaled(double factor) const {
+  auto scale = [factor](std::chrono::milliseconds d) {
+    auto ms = static_cast<std::chrono::milliseconds::rep>(std::llround(static_cast<double>(d.count()) * factor));
+    return std::chrono::milliseconds(std::max<std::chrono::milliseconds::rep>(ms, 1));
+  };
+  Timing t = *this;
+  for (auto* d : {&t.is_connected, &t.connect, &t.discover_services, &t.scan, &t.write, &t.telemetry_read,
+                  &t.broadcast_scan, &t.broadcast_interval})
+    *d = scale(*d);
+  return t;
+}
+
+Timing Timing::from_env() {
+  const char* s = std::getenv("VOLKEN_BLE_TIME_SCALE");
+  if (!s || !*s) return standard();
+  char* end = nullptr;
+  double f = std::strtod(s, &end);
+  if (end == s || *end != '\0' || !std::isfinite(f) || f <= 0.0 || f > 1.0) return standard();
+  return standard().scaled(f);
+}
+
+std::filesystem::path cache_path() {
+  return home_folder().value_or(".") / ".config/zentrakeep/ble-address";
+}
+
+std::optional<std::string> read_cached_mac() {
+  auto text = read_text(cache_path());
+  if (!text) return std::nullopt;
+  auto t = trim(*text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+void save_cached_mac(const std::string& address) {
+  const auto path = cache_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out << address;
+}
+
+void drop_cached_mac() {
+  std::error_code ec;
+  std::filesystem::remove(cache_path(), ec);
+}
+
+std::optional<std::string> preferred_unit_hint() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  auto text = read_text(*home / "Library/Application Support/VOLKEN/preferred-unit");
+  if (!text) return std::nullopt;
+  auto t = lower(trim(*text));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string identifier_text(const ble_central::Peripheral& p) { return ble_central::id_text(p.id()); }
+
+std::string address_text(const ble_central::Peripheral& p) { return p.address(); }
+
+bool is_candidate(const ble_central::Properties& props) {
+  if (props.local_name && *props.local_name == kSetupName) return true;
+  return std::find(props.services.begin(), props.services.end(), kServiceUuid) != props.services.end();
+}
+
+}  // namespace ble
