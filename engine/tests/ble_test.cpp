@@ -570,6 +570,32 @@ TEST_F(Link, ReconnectStartsAFreshForwarderAndTheOldOneEnds) {
   EXPECT_EQ(rx.pending(), 0u);  // one forwarder, one message
 }
 
+TEST_F(Link, FakeUnitAnswersAFirmwareTransfer) {
+  start(units({unit(kA)}));
+  auto [tx, rx] = ble::RefreshChannel::create();
+  ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
+  auto send = [&](const std::string& uuid, const std::string& text) {
+    std::vector<std::uint8_t> b(text.begin(), text.end());
+    return session_->primary()->write(uuid, b, 1000ms).has_value();
+  };
+  auto reply_is = [&](const std::string& want) {
+    return eventually([&] { return session_->ota_reply()->load() == want; });
+  };
+  ASSERT_TRUE(send(ble::kCommandUuid, R"({"cmd":"ota_begin","size":5,"md5":""})"));
+  EXPECT_TRUE(reply_is(R"({"ota":"ready"})"));
+  ASSERT_TRUE(send(ble::kOtaDataUuid, "abc"));
+  ASSERT_TRUE(send(ble::kOtaDataUuid, "de"));
+  ASSERT_TRUE(send(ble::kCommandUuid, R"({"cmd":"ota_end"})"));
+  EXPECT_TRUE(reply_is(R"({"ota":"ok"})"));
+  EXPECT_EQ(fake_->writes_to(kA, 7), (std::vector<std::string>{"abc", "de"}));
+
+  // A short image is rejected after the end message.
+  ASSERT_TRUE(send(ble::kCommandUuid, R"({"cmd":"ota_begin","size":5,"md5":""})"));
+  ASSERT_TRUE(reply_is(R"({"ota":"ready"})"));
+  ASSERT_TRUE(send(ble::kCommandUuid, R"({"cmd":"ota_end"})"));
+  EXPECT_TRUE(reply_is(R"({"ota":"err"})"));
+}
+
 TEST(BleChannel, ClosedChannelDropsAndWakes) {
   auto [tx, rx] = ble::RefreshChannel::create(2);
   int woken = 0;
