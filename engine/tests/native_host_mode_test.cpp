@@ -74,11 +74,16 @@ TEST_F(NativeHostMode, ForwardsReadingsInOrderOverWifi) {
   for (int i = 0; i < 10; ++i)
     input += frame(R"({"type":"usage","payload":{"five_hour":{"utilization":0.)" + std::to_string(10 + i) + "}}}");
   testsupport::write_file(dir / "in.bin", input);
-  // Standard input stays open a little after the burst, so that the
-  // forwarding thread gets to deliver before the host ends.
+  // Standard input stays open after the burst until the unit has its ten
+  // pushes (at most 60 s), so that the host does not end before the
+  // forwarding thread has delivered.
   testsupport::RunOptions o;
   o.env["HOME"] = dir.path().string();
-  auto r = testsupport::run({"sh", "-c", "(cat \"$0\"; sleep 3) | \"$1\" native-host", (dir / "in.bin").string(), ZENTRAKEEP_BIN}, o);
+  o.timeout = std::chrono::milliseconds(90000);
+  const std::string script =
+      "(cat \"$0\"; n=0; while [ \"$(cat \"$2\" 2>/dev/null | wc -l)\" -lt 10 ] && [ $n -lt 600 ]; do "
+      "sleep 0.1; n=$((n+1)); done) | \"$1\" native-host";
+  auto r = testsupport::run({"sh", "-c", script, (dir / "in.bin").string(), ZENTRAKEEP_BIN, (dir / "unit.log").string()}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto replies = frames_of(r.out);
   ASSERT_EQ(replies.size(), 10u);
