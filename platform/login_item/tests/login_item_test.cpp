@@ -59,7 +59,7 @@ TEST_F(LoginItemTest, EntriesThatDoNotStartThisCopyAreNotEnabled) {
 }
 
 TEST_F(LoginItemTest, ExecQuotingFollowsTheDesktopEntryRules) {
-  EXPECT_EQ(login_item::quote_exec_argument("/a b/$x`y\"z\\w%"), R"("/a b/\\$x\\`y\\"z\\\\w%%")");
+  EXPECT_EQ(login_item::quote_exec_argument("/a b/$x`y\"z\\w%"), "\"/a b/\\\\$x\\\\`y\\\\\"z\\\\\\\\w%%\"");
 }
 
 TEST_F(LoginItemTest, RegisterReportsAFolderThatCannotBeMade) {

@@ -1,0 +1,210 @@
+#include "AppDelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDateTime>
+#include <QKeySequence>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <limits>
+
+#include "Commands.h"
+#include "Engine.h"
+#include "LoginItem.h"
+#include "Paths.h"
+#include "VolkenIcon.h"
+#include "WifiSetup.h"
+#include "platform/workspace.h"
+
+AppDelegate::AppDelegate(QString bundle, QObject* parent)
+    : QObject(parent), bundle_(std::move(bundle)), engine_(new Engine(bundle_, this)), wifi_(new WifiSetup(this)) {}
+
+AppDelegate::~AppDelegate() {
+  delete statusItem_;
+  delete menu_;
+}
+
+void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
+  LoginItem::registerAtLaunch();
+
+  statusItem_ = new QSystemTrayIcon(this);
+  statusItem_->setIcon(VolkenIcon::statusBarImage());
+
+  menu_ = new QMenu;
+  statusItem_->setContextMenu(menu_);
+  statusItem_->show();
+
+  engine_->start();
+
+  QPointer<AppDelegate> self(this);
+  QTimer::singleShot(kRelaunchStatusDelay, Qt::PreciseTimer, this, [self] {
+    if (!self) return;
+    std::optional<QString> firmware;
+    if (auto s = DaemonStatus::readDefault()) firmware = s->unit_firmware;
+    emit self->relaunchStatusRead(firmware);
+  });
+
+  refresh();
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(static_cast<int>(kRefreshInterval.count()));
+  connect(timer_, &QTimer::timeout, this, &AppDelegate::refresh);
+  timer_->start();
+
+  if (arguments.mid(1).contains(QStringLiteral("claude-sign-in"))) {
+    QTimer::singleShot(kSignInArgumentDelay, Qt::PreciseTimer, this, [self] {
+      if (self) emit self->signInRequested();
+    });
+  }
+}
+
+void AppDelegate::applicationWillTerminate() { engine_->stop(); }
+
+void AppDelegate::refresh() {
+  const std::optional<DaemonStatus> status = DaemonStatus::readDefault();
+  emit statusRefreshed(status ? status->unit_firmware : std::nullopt, status ? status->ble_connected : false);
+  // While the menu is open locally it keeps the state it opened with.
+  if (!(menu_ && menu_->isVisible())) rebuildMenu(status);
+  if (statusItem_) {
+    statusItem_->setToolTip(status && status->ble_connected ? QStringLiteral("Connected to your VOLKEN unit")
+                                                            : QStringLiteral("Searching for your VOLKEN unit"));
+  }
+  emit refreshed();
+}
+
+QAction* AppDelegate::addInfo(const QString& text) {
+  QAction* a = menu_->addAction(text);
+  a->setEnabled(false);
+  return a;
+}
+
+QAction* AppDelegate::addAction(const QString& text, void (AppDelegate::*slot)()) {
+  QAction* a = menu_->addAction(text);
+  a->setEnabled(true);
+  if (slot) connect(a, &QAction::triggered, this, slot);
+  return a;
+}
+
+void AppDelegate::rebuildMenu(const std::optional<DaemonStatus>& status) {
+  if (!menu_) menu_ = new QMenu;
+  menu_->clear();
+  const QString sp3 = QStringLiteral("   ");
+
+  addInfo(QStringLiteral("VOLKEN"));
+  if (!status) addInfo(QStringLiteral("Starting…"));
+  else if (status->ble_connected) addInfo(QStringLiteral("●  Connected over Bluetooth"));
+  else addInfo(QStringLiteral("○  Searching for your unit…"));
+  menu_->addSeparator();
+
+  const DevicePayload* p = status ? &status->payload : nullptr;
+
+  addInfo(QStringLiteral("Claude"));
+  if (!status || !status->anthropic_signed_in) {
+    addInfo(sp3 + QStringLiteral("Not signed in — choose Sign in to Claude"));
+  } else if (!p->ok) {
+    addInfo(sp3 + QStringLiteral("Signed in · idle"));
+  } else {
+    addInfo(sp3 + QStringLiteral("Session %1%      Week %2%").arg(p->s).arg(p->w));
+    if (p->sr > 0 || p->wr > 0)
+      addInfo(sp3 + QStringLiteral("Resets in: session %1 · week %2").arg(fmt(p->sr), fmt(p->wr)));
+  }
+  signInItem_ = addAction(status && status->anthropic_signed_in ? QStringLiteral("Reconnect Claude...")
+                                                                 : QStringLiteral("Sign in to Claude..."),
+                          nullptr);
+  connect(signInItem_, &QAction::triggered, this, &AppDelegate::signInRequested);
+  menu_->addSeparator();
+
+  addInfo(QStringLiteral("Codex"));
+  if (!status || !status->codex_signed_in) {
+    addInfo(sp3 + QStringLiteral("Not signed in — sign in to Codex CLI"));
+  } else if (!p->cok) {
+    addInfo(sp3 + QStringLiteral("Signed in · idle"));
+  } else {
+    addInfo(sp3 + QStringLiteral("Session %1%      Week %2%").arg(p->cs).arg(p->cw));
+    if (p->csr > 0 || p->cwr > 0)
+      addInfo(sp3 + QStringLiteral("Resets in: session %1 · week %2").arg(fmt(p->csr), fmt(p->cwr)));
+  }
+  menu_->addSeparator();
+
+  if (status) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // Saturating: a hostile last_poll_unix must not overflow the subtraction.
+    qint64 age = 0;
+    if (status->last_poll_unix < now) {
+      if (__builtin_sub_overflow(now, status->last_poll_unix, &age)) age = std::numeric_limits<qint64>::max();
+    }
+    addInfo(QStringLiteral("Updated %1s ago").arg(age));
+  }
+  menu_->addSeparator();
+
+  if (updateLine_) {
+    if (auto line = updateLine_()) {
+      QAction* a = menu_->addAction(line->text);
+      a->setEnabled(line->actionable);
+      if (line->actionable) connect(a, &QAction::triggered, this, &AppDelegate::applyUpdateRequested);
+    }
+  }
+  QAction* check = addAction(QStringLiteral("Check for Updates…"), nullptr);
+  connect(check, &QAction::triggered, this, &AppDelegate::checkForUpdatesRequested);
+  menu_->addSeparator();
+
+  // The unit's connection: Wi-Fi setup and the way back to Bluetooth.
+  addAction(QStringLiteral("Connect Unit to Wi-Fi…"), &AppDelegate::switchToWiFi);
+  addAction(QStringLiteral("Switch Unit to Bluetooth"), &AppDelegate::switchToBluetooth);
+
+  QAction* sounds = addAction(QStringLiteral("Confirmation Sounds"), &AppDelegate::toggleConfirmationSounds);
+  sounds->setCheckable(true);
+  sounds->setChecked(Commands::confirmationSoundsEnabled());
+
+  QAction* login = addAction(QStringLiteral("Open at Login"), &AppDelegate::toggleLogin);
+  login->setCheckable(true);
+  login->setChecked(LoginItem::status() == login_item::Status::Enabled);
+
+  addAction(QStringLiteral("View Log"), &AppDelegate::openLogs);
+  menu_->addSeparator();
+  QAction* quitItem = addAction(QStringLiteral("Quit VOLKEN"), &AppDelegate::quit);
+  quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+QString AppDelegate::fmt(qint64 m) {
+  if (m < 1) return QStringLiteral("now");
+  if (m < 60) return QStringLiteral("%1m").arg(m);
+  if (m < 1440) {
+    if (m % 60 == 0) return QStringLiteral("%1h").arg(m / 60);
+    return QStringLiteral("%1h%2m").arg(m / 60).arg(m % 60);
+  }
+  const qint64 hours = (m / 60) % 24;
+  if (hours == 0) return QStringLiteral("%1d").arg(m / 1440);
+  return QStringLiteral("%1d%2h").arg(m / 1440).arg(hours);
+}
+
+void AppDelegate::signInRestart(bool saved) {
+  if (saved) {
+    engine_->stop();
+    engine_->start();
+  }
+  refresh();
+}
+
+void AppDelegate::setUpdateLineSource(std::function<std::optional<UpdateMenuLine>()> source) {
+  updateLine_ = std::move(source);
+}
+
+void AppDelegate::toggleConfirmationSounds() {
+  Commands::toggleConfirmationSounds();
+  refresh();
+}
+
+void AppDelegate::toggleLogin() {
+  LoginItem::toggle();
+  refresh();
+}
+
+void AppDelegate::openLogs() { (void)workspace::open(Paths::logsFolder().toStdString()); }
+
+void AppDelegate::quit() { QCoreApplication::quit(); }
+
+void AppDelegate::switchToWiFi() { wifi_->switchToWiFi(); }
+
+void AppDelegate::switchToBluetooth() { wifi_->switchToBluetooth(); }
