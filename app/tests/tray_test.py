@@ -1,0 +1,197 @@
+#!/usr/bin/python3
+"""The real VOLKEN under Xvfb with a StatusNotifierWatcher on a private
+session bus: the tray item registers with the drawn icon, and the menu it
+exports over D-Bus follows status.json (within 3 s of a change). Quitting
+with SIGTERM stops the engine.
+
+Usage: tray_test.py <VOLKEN.app> <fakes dir>
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+BUNDLE, FAKES = sys.argv[1], sys.argv[2]
+failures = []
+procs = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def start(argv, env=None, **kw):
+    p = subprocess.Popen(argv, env=env, **kw)
+    procs.append(p)
+    return p
+
+
+def read_line(pipe, timeout):
+    """The next line of a pipe within `timeout` seconds, or None."""
+    import select
+    end = time.time() + timeout
+    buf = b""
+    while time.time() < end:
+        r, _, _ = select.select([pipe], [], [], max(0.0, end - time.time()))
+        if not r:
+            break
+        c = os.read(pipe.fileno(), 1)
+        if not c:
+            break
+        if c == b"\n":
+            return buf.decode()
+        buf += c
+    return None
+
+
+def status(claude_s, connected=True):
+    payload = {"s": claude_s, "sr": 90, "w": 7, "wr": 2880, "st": "allowed", "ok": True,
+               "op": 0, "opr": 0, "opok": False, "son": 0, "sonr": 0, "sonok": False,
+               "cd": 0, "cdr": 0, "cdok": False, "x": 0, "xb": "", "xs": "", "xon": False,
+               "cs": 12, "csr": 45, "cw": 30, "cwr": 1500, "cst": "allowed", "cok": True,
+               "cx": 0, "cxb": "", "cxs": "", "cxon": False}
+    return {"version": "0.4.3", "last_poll_unix": int(time.time()), "ble_connected": connected,
+            "anthropic_signed_in": True, "codex_signed_in": True, "anthropic_error": "",
+            "codex_error": "", "ble_error": "", "mode": "bluetooth", "payload": payload}
+
+
+def menu_items(bus, service, path):
+    obj = bus.get_object(service, path)
+    _, layout = obj.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
+    items = []
+    for child in layout[2]:
+        props = child[1]
+        if props.get("type") == "separator":
+            items.append(("---", False, None))
+        else:
+            items.append((str(props.get("label", "")), bool(props.get("enabled", True)),
+                          int(props["toggle-state"]) if "toggle-state" in props else None))
+    return items
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="volken-tray-")
+    home = os.path.join(tmp, "home")
+    support = os.path.join(home, "Library/Application Support/VOLKEN")
+    os.makedirs(support)
+    run = os.path.join(tmp, "run")
+    os.makedirs(run, mode=0o700)
+
+    # The bundle with a stand-in engine that records SIGTERM.
+    bundle = os.path.join(tmp, "VOLKEN.app")
+    shutil.copytree(BUNDLE, bundle, symlinks=True)
+    helper = os.path.join(bundle, "Contents/Helpers/zentrakeep")
+    marker = os.path.join(tmp, "engine-events")
+    with open(helper, "w") as f:
+        f.write("#!/bin/sh\necho start >> '%s'\ntrap 'echo TERM >> \"%s\"; exit 0' TERM\n"
+                "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n" % (marker, marker))
+    os.chmod(helper, 0o755)
+
+    with open(os.path.join(support, "status.json"), "w") as f:
+        json.dump(status(42), f)
+
+    rfd, wfd = os.pipe()
+    start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], pass_fds=[wfd])
+    os.close(wfd)
+    display = os.read(rfd, 32).decode().strip()
+    os.close(rfd)
+
+    bus_proc = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
+    address = read_line(bus_proc.stdout, 10)
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, DISPLAY=":" + display, HOME=home,
+               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=run, QT_QPA_PLATFORM="xcb")
+    env.pop("WAYLAND_DISPLAY", None)
+    host = start(["/usr/bin/python3", os.path.join(FAKES, "sni_host.py")], env=env, stdout=subprocess.PIPE)
+    check(read_line(host.stdout, 10) == "READY", "watcher ready")
+
+    app_log = open(os.path.join(tmp, "app.log"), "w")
+    app = start([os.path.join(bundle, "Contents/MacOS/VOLKEN")], env=env, stdout=app_log, stderr=subprocess.STDOUT)
+    line = read_line(host.stdout, 15)
+    if not check(line is not None and line.startswith("ITEM "), "tray item registered (%r)" % line):
+        return
+    service = line[5:]
+    bus = dbus.bus.BusConnection(address)
+    item = bus.get_object(service, "/StatusNotifierItem")
+    props = item.GetAll("org.kde.StatusNotifierItem", dbus_interface="org.freedesktop.DBus.Properties")
+    sizes = sorted((int(w), int(h)) for w, h, _ in props["IconPixmap"])
+    check(sizes == [(18, 18), (36, 36)], "icon pixmaps 18 and 36 (%s)" % sizes)
+    for w, h, data in props["IconPixmap"]:
+        alphas = bytes(data)[0::4]  # ARGB32 in network byte order
+        inked = sum(1 for a in alphas if a > 128)
+        check(0 < inked < w * h // 2, "icon %dx%d is drawn, not blank or filled (%d inked)" % (w, h, inked))
+
+    menu_path = str(props["Menu"])
+    deadline = time.time() + 5
+    items = []
+    while time.time() < deadline:
+        items = menu_items(bus, service, menu_path)
+        if any(label.startswith("   Session") for label, _, _ in items):
+            break
+        time.sleep(0.1)
+    labels = [label for label, _, _ in items]
+    check(labels[:12] == ["VOLKEN", "●  Connected over Bluetooth", "---", "Claude",
+                          "   Session 42%      Week 7%", "   Resets in: session 1h30m · week 2d",
+                          "Reconnect Claude...", "---", "Codex", "   Session 12%      Week 30%",
+                          "   Resets in: session 45m · week 1d1h", "---"], "menu from status.json: %s" % labels[:12])
+    check(labels[-1] == "Quit VOLKEN" and "Confirmation Sounds" in labels and "Open at Login" in labels,
+          "actions present")
+    enabled = {label: en for label, en, _ in items}
+    check(not enabled.get("Claude", True) and enabled.get("Quit VOLKEN", False), "info rows disabled, actions enabled")
+    toggles = {label: t for label, _, t in items}
+    check(toggles.get("Confirmation Sounds") == 1, "sounds checked by default")
+    tooltip = props["ToolTip"]
+    check("Connected to your VOLKEN unit" in [str(tooltip[2]), str(tooltip[3])], "tooltip %r" % (tooltip[2],))
+
+    # A new status: the exported menu follows within 3 s.
+    with open(os.path.join(support, "status.json.tmp"), "w") as f:
+        json.dump(status(77, connected=False), f)
+    os.rename(os.path.join(support, "status.json.tmp"), os.path.join(support, "status.json"))
+    t0 = time.time()
+    changed = None
+    while time.time() - t0 < 4:
+        labels = [label for label, _, _ in menu_items(bus, service, menu_path)]
+        if "   Session 77%      Week 7%" in labels and "○  Searching for your unit…" in labels:
+            changed = time.time() - t0
+            break
+        time.sleep(0.05)
+    check(changed is not None and changed <= 3.0, "menu changed %.2f s after the file" % (changed or -1))
+
+    # Quit: the engine gets SIGTERM once and is not started again.
+    app.send_signal(signal.SIGTERM)
+    try:
+        app.wait(10)
+    except subprocess.TimeoutExpired:
+        pass
+    check(app.returncode == 0, "app quit cleanly on SIGTERM (%s)" % app.returncode)
+    time.sleep(3.5)
+    events = open(marker).read().split() if os.path.exists(marker) else []
+    check(events == ["start", "TERM"], "engine started once and stopped once: %s" % events)
+    if failures:
+        app_log.flush()
+        print(open(os.path.join(tmp, "app.log")).read())
+
+
+try:
+    main()
+finally:
+    for p in reversed(procs):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+passed = 0 if failures else 1
+print("tray: %d passed, %d failed" % (passed, 1 - passed))
+sys.exit(1 if failures else 0)
