@@ -9,16 +9,23 @@
 
 #include <limits>
 
+#include "ClaudeSignInController.h"
 #include "Commands.h"
 #include "Engine.h"
 #include "LoginItem.h"
 #include "Paths.h"
+#include "UpdateController.h"
 #include "VolkenIcon.h"
 #include "WifiSetup.h"
 #include "platform/workspace.h"
 
 AppDelegate::AppDelegate(QString bundle, QObject* parent)
-    : QObject(parent), bundle_(std::move(bundle)), engine_(new Engine(bundle_, this)), wifi_(new WifiSetup(this)) {}
+    : QObject(parent),
+      bundle_(std::move(bundle)),
+      engine_(new Engine(bundle_, this)),
+      updates_(new UpdateController(this)),
+      claudeSignIn_(std::make_unique<ClaudeSignInController>()),
+      wifi_(new WifiSetup(this)) {}
 
 AppDelegate::~AppDelegate() {
   delete statusItem_;
@@ -37,12 +44,18 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
 
   engine_->start();
 
+  // The controller may report from any thread: the refresh runs on ours.
   QPointer<AppDelegate> self(this);
+  updates_->onChange = [self] {
+    QMetaObject::invokeMethod(
+        qApp, [self] { if (self) self->refresh(); }, Qt::QueuedConnection);
+  };
+
   QTimer::singleShot(kRelaunchStatusDelay, Qt::PreciseTimer, this, [self] {
     if (!self) return;
     std::optional<QString> firmware;
     if (auto s = DaemonStatus::readDefault()) firmware = s->unit_firmware;
-    emit self->relaunchStatusRead(firmware);
+    self->updates_->continueAfterRelaunch(firmware);
   });
 
   refresh();
@@ -54,7 +67,7 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
 
   if (arguments.mid(1).contains(QStringLiteral("claude-sign-in"))) {
     QTimer::singleShot(kSignInArgumentDelay, Qt::PreciseTimer, this, [self] {
-      if (self) emit self->signInRequested();
+      if (self) self->signInClaude();
     });
   }
 }
@@ -63,7 +76,9 @@ void AppDelegate::applicationWillTerminate() { engine_->stop(); }
 
 void AppDelegate::refresh() {
   const std::optional<DaemonStatus> status = DaemonStatus::readDefault();
-  emit statusRefreshed(status ? status->unit_firmware : std::nullopt, status ? status->ble_connected : false);
+  const std::optional<QString> firmware = status ? status->unit_firmware : std::nullopt;
+  updates_->checkIfDue(firmware, false);
+  updates_->resumePendingFirmware(firmware, status ? status->ble_connected : false);
   // While the menu is open locally it keeps the state it opened with.
   if (!(menu_ && menu_->isVisible())) rebuildMenu(status);
   if (statusItem_) {
@@ -109,10 +124,9 @@ void AppDelegate::rebuildMenu(const std::optional<DaemonStatus>& status) {
     if (p->sr > 0 || p->wr > 0)
       addInfo(sp3 + QStringLiteral("Resets in: session %1 · week %2").arg(fmt(p->sr), fmt(p->wr)));
   }
-  signInItem_ = addAction(status && status->anthropic_signed_in ? QStringLiteral("Reconnect Claude...")
-                                                                 : QStringLiteral("Sign in to Claude..."),
-                          nullptr);
-  connect(signInItem_, &QAction::triggered, this, &AppDelegate::signInRequested);
+  addAction(status && status->anthropic_signed_in ? QStringLiteral("Reconnect Claude...")
+                                                   : QStringLiteral("Sign in to Claude..."),
+            &AppDelegate::signInClaude);
   menu_->addSeparator();
 
   addInfo(QStringLiteral("Codex"));
@@ -138,15 +152,11 @@ void AppDelegate::rebuildMenu(const std::optional<DaemonStatus>& status) {
   }
   menu_->addSeparator();
 
-  if (updateLine_) {
-    if (auto line = updateLine_()) {
-      QAction* a = menu_->addAction(line->text);
-      a->setEnabled(line->actionable);
-      if (line->actionable) connect(a, &QAction::triggered, this, &AppDelegate::applyUpdateRequested);
-    }
+  if (auto line = updates_->menuLine(status ? status->unit_firmware : std::nullopt)) {
+    if (updates_->state().kind == UpdateController::State::Kind::available) addAction(*line, &AppDelegate::applyUpdate);
+    else addInfo(*line);
   }
-  QAction* check = addAction(QStringLiteral("Check for Updates…"), nullptr);
-  connect(check, &QAction::triggered, this, &AppDelegate::checkForUpdatesRequested);
+  addAction(QStringLiteral("Check for Updates…"), &AppDelegate::checkForUpdates);
   menu_->addSeparator();
 
   // The unit's connection: Wi-Fi setup and the way back to Bluetooth.
@@ -187,8 +197,25 @@ void AppDelegate::signInRestart(bool saved) {
   refresh();
 }
 
-void AppDelegate::setUpdateLineSource(std::function<std::optional<UpdateMenuLine>()> source) {
-  updateLine_ = std::move(source);
+void AppDelegate::signInClaude() {
+  QPointer<AppDelegate> self(this);
+  claudeSignIn_->start([self](bool saved) {
+    if (self) self->signInRestart(saved);
+  });
+}
+
+void AppDelegate::applyUpdate() {
+  const auto& state = updates_->state();
+  if (state.kind != UpdateController::State::Kind::available) return;
+  const UpdateController::Manifest m = state.manifest;
+  if (UpdateController::isNewer(m.app.version, UpdateController::appVersion())) updates_->updateApp(m);
+  else updates_->stageFirmware(m);
+}
+
+void AppDelegate::checkForUpdates() {
+  std::optional<QString> firmware;
+  if (auto s = DaemonStatus::readDefault()) firmware = s->unit_firmware;
+  updates_->checkIfDue(firmware, true);
 }
 
 void AppDelegate::toggleConfirmationSounds() {

@@ -8,16 +8,10 @@
 // refresh timer, and — with the argument "claude-sign-in" — the Claude
 // sign-in 0.7 s later.
 //
-// Pieces that live in their own files connect to the delegate here:
-//  - Claude sign-in (ClaudeSignInController): listens to signInRequested()
-//    (the "Sign in to Claude..." item and the "claude-sign-in" argument) and
-//    calls signInRestart(saved) as its completion.
-//  - Updates (UpdateController): listens to statusRefreshed() (each refresh:
-//    checkIfDue and resumePendingFirmware), relaunchStatusRead() (the 3.0 s
-//    step: continueAfterRelaunch), checkForUpdatesRequested() and
-//    applyUpdateRequested(); gives the menu its update line through
-//    setUpdateLineSource(); and calls refresh() through the main queue when
-//    its state changes.
+// The delegate owns the Engine, the UpdateController (each refresh hands it
+// the unit's firmware and link state; its state changes come back as a
+// refresh through the event loop) and the ClaudeSignInController (whose
+// completion is signInRestart).
 
 #include <QObject>
 #include <QPointer>
@@ -25,23 +19,18 @@
 #include <QTimer>
 
 #include <chrono>
-#include <functional>
+#include <memory>
 #include <optional>
 
 #include "DaemonStatus.h"
 
+class ClaudeSignInController;
 class Engine;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class UpdateController;
 class WifiSetup;
-
-/// The update line of the menu: its text, and whether choosing it applies
-/// the update (only while an update is available).
-struct UpdateMenuLine {
-  QString text;
-  bool actionable = false;
-};
 
 class AppDelegate : public QObject {
   Q_OBJECT
@@ -69,9 +58,10 @@ class AppDelegate : public QObject {
   /// is restarted (exactly one engine runs afterwards); then a refresh.
   void signInRestart(bool saved);
 
-  void setUpdateLineSource(std::function<std::optional<UpdateMenuLine>()> source);
-
   // Menu actions.
+  void signInClaude();
+  void applyUpdate();
+  void checkForUpdates();
   void toggleConfirmationSounds();
   void toggleLogin();
   void openLogs();
@@ -83,18 +73,10 @@ class AppDelegate : public QObject {
   QSystemTrayIcon* statusItem() const { return statusItem_; }
   Engine* engine() const { return engine_; }
   WifiSetup* wifi() const { return wifi_; }
-  /// The "Sign in to Claude..." / "Reconnect Claude..." item of the menu.
-  QAction* signInItem() const { return signInItem_; }
+  UpdateController* updates() const { return updates_; }
+  ClaudeSignInController* claudeSignIn() const { return claudeSignIn_.get(); }
 
  signals:
-  void signInRequested();
-  void checkForUpdatesRequested();
-  void applyUpdateRequested();
-  /// After each read of status.json: the unit's firmware (none without a
-  /// status) and whether the unit is linked (false without a status).
-  void statusRefreshed(std::optional<QString> unitFirmware, bool linked);
-  /// 3.0 s after start-up: the unit firmware in status.json, if any.
-  void relaunchStatusRead(std::optional<QString> unitFirmware);
   /// Emitted at the end of every refresh (tests wait on it).
   void refreshed();
 
@@ -106,8 +88,8 @@ class AppDelegate : public QObject {
   QSystemTrayIcon* statusItem_ = nullptr;
   QMenu* menu_ = nullptr;
   Engine* engine_ = nullptr;
-  WifiSetup* wifi_ = nullptr;
+  UpdateController* updates_ = nullptr;
+  std::unique_ptr<ClaudeSignInController> claudeSignIn_;
   QTimer* timer_ = nullptr;
-  QAction* signInItem_ = nullptr;
-  std::function<std::optional<UpdateMenuLine>()> updateLine_;
+  WifiSetup* wifi_ = nullptr;
 };

@@ -18,6 +18,8 @@ class TestHome {
     qputenv("XDG_CONFIG_HOME", (dir.path() + "/.config").toUtf8());
     defaults::useFile(dir.path() + "/.config/VOLKEN/VOLKEN.conf");
     QDir().mkpath(support());
+    // The update check of each first refresh goes to a closed local port.
+    qputenv("VOLKEN_UPDATE_URL", "http://127.0.0.1:9");
   }
   QString path() const { return dir.path(); }
   QString support() const { return dir.path() + "/Library/Application Support/VOLKEN"; }

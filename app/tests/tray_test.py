@@ -108,7 +108,8 @@ def main():
     bus_proc = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
     address = read_line(bus_proc.stdout, 10)
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, DISPLAY=":" + display, HOME=home,
-               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=run, QT_QPA_PLATFORM="xcb")
+               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=run, QT_QPA_PLATFORM="xcb",
+               VOLKEN_UPDATE_URL="http://127.0.0.1:9")
     env.pop("WAYLAND_DISPLAY", None)
     host = start(["/usr/bin/python3", os.path.join(FAKES, "sni_host.py")], env=env, stdout=subprocess.PIPE)
     check(read_line(host.stdout, 10) == "READY", "watcher ready")

@@ -4,10 +4,12 @@
 #include <QSystemTrayIcon>
 #include <QtTest>
 
+#include "Alert.h"
 #include "AppDelegate.h"
 #include "DaemonStatus.h"
 #include "SystemLog.h"
 #include "TestHome.h"
+#include "UpdateController.h"
 
 using nlohmann::ordered_json;
 
@@ -253,40 +255,31 @@ class TestStatusMenu : public QObject {
     QCOMPARE(item(app.menu(), "Quit VOLKEN")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     QCOMPARE(item(app.menu(), "View Log")->isCheckable(), false);
 
-    // The update line: absent while there is none, enabled only when it applies an update.
-    std::optional<UpdateMenuLine> line;
-    app.setUpdateLineSource([&] { return line; });
+    // The update line: absent while idle, enabled only while an update is
+    // available, right above "Check for Updates…".
+    QCOMPARE(texts(app.menu()).at(texts(app.menu()).indexOf("Check for Updates…") - 1), QString("---"));
+    UpdateController::Manifest m;
+    m.app = {"99.0.0", "http://127.0.0.1:9/VOLKEN.zip"};
+    m.firmware = {"9.0.0", "http://127.0.0.1:9/fw.bin", "00"};
+    app.updates()->setState(UpdateController::State::available(m));
     app.refresh();
-    int checkAt = texts(app.menu()).indexOf("Check for Updates…");
-    QCOMPARE(texts(app.menu()).at(checkAt - 1), QString("---"));
-    line = UpdateMenuLine{"Update available: VOLKEN 2.0", true};
-    app.refresh();
-    QSignalSpy apply(&app, &AppDelegate::applyUpdateRequested);
-    QAction* u = item(app.menu(), "Update available: VOLKEN 2.0");
+    const QString line = "Update available — VOLKEN 99.0.0";
+    QAction* u = item(app.menu(), line);
     QVERIFY(u && u->isEnabled());
-    QCOMPARE(texts(app.menu()).indexOf("Update available: VOLKEN 2.0") + 1,
-             texts(app.menu()).indexOf("Check for Updates…"));
-    u->trigger();
-    QCOMPARE(apply.count(), 1);
-    line = UpdateMenuLine{"Updating the gauge…", false};
+    QCOMPARE(texts(app.menu()).indexOf(line) + 1, texts(app.menu()).indexOf("Check for Updates…"));
+    app.updates()->setState(UpdateController::State::updatingFirmware("9.0.0"));
     app.refresh();
-    QVERIFY(!item(app.menu(), "Updating the gauge…")->isEnabled());
+    u = item(app.menu(), "Updating gauge to 9.0.0…");
+    QVERIFY(u && !u->isEnabled());
+    app.updates()->setState(UpdateController::State::idle());
   }
 
-  void refreshReportsFirmwareAndLink() {
+  void refreshRunsTheUpdateCheck() {
+    writeStatus(statusFixture());
     AppDelegate app;
-    QSignalSpy spy(&app, &AppDelegate::statusRefreshed);
-    ordered_json j = statusFixture();
-    j["unit_firmware"] = "";
-    writeStatus(j);
+    QVERIFY(!app.updates()->lastCheck().isValid());
     app.refresh();
-    QFile::remove(home.supportFile("status.json"));
-    app.refresh();
-    QCOMPARE(spy.count(), 2);
-    QCOMPARE(spy[0][0].value<std::optional<QString>>(), std::optional<QString>(""));  // empty passes on as empty
-    QCOMPARE(spy[0][1].toBool(), true);
-    QCOMPARE(spy[1][0].value<std::optional<QString>>(), std::nullopt);
-    QCOMPARE(spy[1][1].toBool(), false);
+    QVERIFY(app.updates()->lastCheck().isValid());
   }
 
   // Start-up with a bundle that has no engine: the tray item, its tooltip,
@@ -301,20 +294,32 @@ class TestStatusMenu : public QObject {
     ordered_json j = statusFixture();
     j["ble_connected"] = false;
     writeStatus(j);
+    // Left by an app update; read and deleted 3.0 s after start-up.
+    const QString manifest = home.supportFile("update-manifest.json");
+    home.write(manifest, "{\"app\":{\"version\":\"1.0.0\",\"url\":\"http://127.0.0.1:9/a.zip\"},"
+                         "\"firmware\":{\"version\":\"1.0.0\",\"url\":\"http://127.0.0.1:9/f.bin\",\"md5\":\"0\"}}");
     {
-      AppDelegate app(bundle);
-      QSignalSpy signIn(&app, &AppDelegate::signInRequested);
-      QSignalSpy relaunch(&app, &AppDelegate::relaunchStatusRead);
+      ScriptedAlertPresenter script;
       QElapsedTimer t;
+      qint64 signInAt = -1;
+      script.answer([&](Alert& a) {
+        signInAt = t.elapsed();
+        return static_cast<int>(a.buttonTitles().indexOf("Cancel"));
+      });
+      AppDelegate app(bundle);
       t.start();
       app.applicationDidFinishLaunching({"VOLKEN", "claude-sign-in"});
       QVERIFY(app.statusItem());
       QCOMPARE(app.statusItem()->contextMenu(), app.menu());
       QCOMPARE(app.statusItem()->toolTip(), QString("Searching for your VOLKEN unit"));
-      QVERIFY(signIn.wait(2000));
-      QVERIFY2(t.elapsed() >= 690 && t.elapsed() < 1200, qPrintable(QString::number(t.elapsed())));
-      QVERIFY(relaunch.wait(3500));
-      QCOMPARE(relaunch[0][0].value<std::optional<QString>>(), std::optional<QString>("1.2.0"));
+      QTRY_VERIFY_WITH_TIMEOUT(signInAt >= 0, 2000);
+      QVERIFY2(signInAt >= 690 && signInAt < 1200, qPrintable(QString::number(signInAt)));
+      QCOMPARE(script.shown()[0].message, QString("Sign in to Claude"));
+
+      QTest::qWait(int(2500 - t.elapsed()));
+      QVERIFY(QFile::exists(manifest));
+      QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(manifest), 1500);
+      QVERIFY(t.elapsed() >= 3000);
 
       j["ble_connected"] = true;
       writeStatus(j);
@@ -328,12 +333,15 @@ class TestStatusMenu : public QObject {
     QCOMPARE(lines.filter("engine helper missing at").first(),
              "VOLKEN: engine helper missing at " + bundle + "/Contents/Helpers/zentrakeep");
     {
+      ScriptedAlertPresenter script;
+      script.answerButton("Cancel");
       AppDelegate app(bundle);
-      QSignalSpy signIn(&app, &AppDelegate::signInRequested);
       app.applicationDidFinishLaunching({"VOLKEN", "--claude-sign-in"});
-      QVERIFY(!signIn.wait(1200));
+      QTest::qWait(1200);
+      QCOMPARE(script.shown().size(), size_t(0));  // no sign-in without the argument
       item(app.menu(), "Reconnect Claude...")->trigger();
-      QCOMPARE(signIn.count(), 1);
+      QCOMPARE(script.shown().size(), size_t(1));
+      QCOMPARE(script.shown()[0].message, QString("Sign in to Claude"));
     }
     SystemLog::setObserver({});
   }
