@@ -88,58 +88,50 @@ void AppDelegate::refresh() {
   emit refreshed();
 }
 
-QAction* AppDelegate::addInfo(const QString& text) {
-  QAction* a = menu_->addAction(text);
-  a->setEnabled(false);
-  return a;
-}
-
-QAction* AppDelegate::addAction(const QString& text, void (AppDelegate::*slot)()) {
-  QAction* a = menu_->addAction(text);
-  a->setEnabled(true);
-  if (slot) connect(a, &QAction::triggered, this, slot);
-  return a;
-}
-
 void AppDelegate::rebuildMenu(const std::optional<DaemonStatus>& status) {
   if (!menu_) menu_ = new QMenu;
-  menu_->clear();
+  std::vector<MenuRow> rows;
+  auto info = [&](const QString& text) { rows.push_back({text, false, false, -1, nullptr, {}}); };
+  auto action = [&](const QString& text, void (AppDelegate::*slot)(), int checked = -1) {
+    rows.push_back({text, true, false, checked, slot, {}});
+  };
+  auto separator = [&] { rows.push_back({{}, false, true, -1, nullptr, {}}); };
   const QString sp3 = QStringLiteral("   ");
 
-  addInfo(QStringLiteral("VOLKEN"));
-  if (!status) addInfo(QStringLiteral("Starting…"));
-  else if (status->ble_connected) addInfo(QStringLiteral("●  Connected over Bluetooth"));
-  else addInfo(QStringLiteral("○  Searching for your unit…"));
-  menu_->addSeparator();
+  info(QStringLiteral("VOLKEN"));
+  if (!status) info(QStringLiteral("Starting…"));
+  else if (status->ble_connected) info(QStringLiteral("●  Connected over Bluetooth"));
+  else info(QStringLiteral("○  Searching for your unit…"));
+  separator();
 
   const DevicePayload* p = status ? &status->payload : nullptr;
 
-  addInfo(QStringLiteral("Claude"));
+  info(QStringLiteral("Claude"));
   if (!status || !status->anthropic_signed_in) {
-    addInfo(sp3 + QStringLiteral("Not signed in — choose Sign in to Claude"));
+    info(sp3 + QStringLiteral("Not signed in — choose Sign in to Claude"));
   } else if (!p->ok) {
-    addInfo(sp3 + QStringLiteral("Signed in · idle"));
+    info(sp3 + QStringLiteral("Signed in · idle"));
   } else {
-    addInfo(sp3 + QStringLiteral("Session %1%      Week %2%").arg(p->s).arg(p->w));
+    info(sp3 + QStringLiteral("Session %1%      Week %2%").arg(p->s).arg(p->w));
     if (p->sr > 0 || p->wr > 0)
-      addInfo(sp3 + QStringLiteral("Resets in: session %1 · week %2").arg(fmt(p->sr), fmt(p->wr)));
+      info(sp3 + QStringLiteral("Resets in: session %1 · week %2").arg(fmt(p->sr), fmt(p->wr)));
   }
-  addAction(status && status->anthropic_signed_in ? QStringLiteral("Reconnect Claude...")
-                                                   : QStringLiteral("Sign in to Claude..."),
-            &AppDelegate::signInClaude);
-  menu_->addSeparator();
+  action(status && status->anthropic_signed_in ? QStringLiteral("Reconnect Claude...")
+                                                : QStringLiteral("Sign in to Claude..."),
+         &AppDelegate::signInClaude);
+  separator();
 
-  addInfo(QStringLiteral("Codex"));
+  info(QStringLiteral("Codex"));
   if (!status || !status->codex_signed_in) {
-    addInfo(sp3 + QStringLiteral("Not signed in — sign in to Codex CLI"));
+    info(sp3 + QStringLiteral("Not signed in — sign in to Codex CLI"));
   } else if (!p->cok) {
-    addInfo(sp3 + QStringLiteral("Signed in · idle"));
+    info(sp3 + QStringLiteral("Signed in · idle"));
   } else {
-    addInfo(sp3 + QStringLiteral("Session %1%      Week %2%").arg(p->cs).arg(p->cw));
+    info(sp3 + QStringLiteral("Session %1%      Week %2%").arg(p->cs).arg(p->cw));
     if (p->csr > 0 || p->cwr > 0)
-      addInfo(sp3 + QStringLiteral("Resets in: session %1 · week %2").arg(fmt(p->csr), fmt(p->cwr)));
+      info(sp3 + QStringLiteral("Resets in: session %1 · week %2").arg(fmt(p->csr), fmt(p->cwr)));
   }
-  menu_->addSeparator();
+  separator();
 
   if (status) {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -148,33 +140,70 @@ void AppDelegate::rebuildMenu(const std::optional<DaemonStatus>& status) {
     if (status->last_poll_unix < now) {
       if (__builtin_sub_overflow(now, status->last_poll_unix, &age)) age = std::numeric_limits<qint64>::max();
     }
-    addInfo(QStringLiteral("Updated %1s ago").arg(age));
+    info(QStringLiteral("Updated %1s ago").arg(age));
   }
-  menu_->addSeparator();
+  separator();
 
   if (auto line = updates_->menuLine(status ? status->unit_firmware : std::nullopt)) {
-    if (updates_->state().kind == UpdateController::State::Kind::available) addAction(*line, &AppDelegate::applyUpdate);
-    else addInfo(*line);
+    if (updates_->state().kind == UpdateController::State::Kind::available) action(*line, &AppDelegate::applyUpdate);
+    else info(*line);
   }
-  addAction(QStringLiteral("Check for Updates…"), &AppDelegate::checkForUpdates);
-  menu_->addSeparator();
+  action(QStringLiteral("Check for Updates…"), &AppDelegate::checkForUpdates);
+  separator();
 
   // The unit's connection: Wi-Fi setup and the way back to Bluetooth.
-  addAction(QStringLiteral("Connect Unit to Wi-Fi…"), &AppDelegate::switchToWiFi);
-  addAction(QStringLiteral("Switch Unit to Bluetooth"), &AppDelegate::switchToBluetooth);
+  action(QStringLiteral("Connect Unit to Wi-Fi…"), &AppDelegate::switchToWiFi);
+  action(QStringLiteral("Switch Unit to Bluetooth"), &AppDelegate::switchToBluetooth);
+  action(QStringLiteral("Confirmation Sounds"), &AppDelegate::toggleConfirmationSounds,
+         Commands::confirmationSoundsEnabled() ? 1 : 0);
+  action(QStringLiteral("Open at Login"), &AppDelegate::toggleLogin,
+         LoginItem::status() == login_item::Status::Enabled ? 1 : 0);
+  action(QStringLiteral("View Log"), &AppDelegate::openLogs);
+  separator();
+  action(QStringLiteral("Quit VOLKEN"), &AppDelegate::quit);
+  rows.back().shortcut = QKeySequence(Qt::CTRL | Qt::Key_Q);
 
-  QAction* sounds = addAction(QStringLiteral("Confirmation Sounds"), &AppDelegate::toggleConfirmationSounds);
-  sounds->setCheckable(true);
-  sounds->setChecked(Commands::confirmationSoundsEnabled());
+  applyRows(rows);
+}
 
-  QAction* login = addAction(QStringLiteral("Open at Login"), &AppDelegate::toggleLogin);
-  login->setCheckable(true);
-  login->setChecked(LoginItem::status() == login_item::Status::Enabled);
+// The menu always ends up exactly as `rows` say. When only texts, enabled
+// states and check marks changed (the "Updated" age every 2 s), the items are
+// changed in place: a desktop showing the exported menu then gets one small
+// update instead of a new menu.
+void AppDelegate::applyRows(const std::vector<MenuRow>& rows) {
+  const QList<QAction*> actions = menu_->actions();
+  bool sameShape = actions.size() == static_cast<qsizetype>(rows.size()) && rows_.size() == rows.size();
+  for (size_t i = 0; sameShape && i < rows.size(); ++i)
+    sameShape = rows[i].separator == rows_[i].separator && rows[i].slot == rows_[i].slot &&
+                (rows[i].checked >= 0) == (rows_[i].checked >= 0) && rows[i].shortcut == rows_[i].shortcut;
+  if (sameShape) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      QAction* a = actions[static_cast<qsizetype>(i)];
+      if (rows[i].separator) continue;
+      if (a->text() != rows[i].text) a->setText(rows[i].text);
+      if (a->isEnabled() != rows[i].enabled) a->setEnabled(rows[i].enabled);
+      if (rows[i].checked >= 0 && a->isChecked() != (rows[i].checked == 1)) a->setChecked(rows[i].checked == 1);
+    }
+    rows_ = rows;
+    return;
+  }
 
-  addAction(QStringLiteral("View Log"), &AppDelegate::openLogs);
-  menu_->addSeparator();
-  QAction* quitItem = addAction(QStringLiteral("Quit VOLKEN"), &AppDelegate::quit);
-  quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  menu_->clear();
+  for (const MenuRow& r : rows) {
+    if (r.separator) {
+      menu_->addSeparator();
+      continue;
+    }
+    QAction* a = menu_->addAction(r.text);
+    a->setEnabled(r.enabled);
+    if (r.checked >= 0) {
+      a->setCheckable(true);
+      a->setChecked(r.checked == 1);
+    }
+    if (!r.shortcut.isEmpty()) a->setShortcut(r.shortcut);
+    if (r.slot) connect(a, &QAction::triggered, this, r.slot);
+  }
+  rows_ = rows;
 }
 
 QString AppDelegate::fmt(qint64 m) {

@@ -13,6 +13,7 @@
 // refresh through the event loop) and the ClaudeSignInController (whose
 // completion is signInRestart).
 
+#include <QKeySequence>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "DaemonStatus.h"
 
@@ -81,8 +83,17 @@ class AppDelegate : public QObject {
   void refreshed();
 
  private:
-  QAction* addInfo(const QString& text);
-  QAction* addAction(const QString& text, void (AppDelegate::*slot)());
+  /// One item of the status menu: a separator, an info row (disabled, no
+  /// action) or an action; `checked` is -1 for items without a check mark.
+  struct MenuRow {
+    QString text;
+    bool enabled = false;
+    bool separator = false;
+    int checked = -1;
+    void (AppDelegate::*slot)() = nullptr;
+    QKeySequence shortcut;
+  };
+  void applyRows(const std::vector<MenuRow>& rows);
 
   QString bundle_;
   QSystemTrayIcon* statusItem_ = nullptr;
@@ -92,4 +103,5 @@ class AppDelegate : public QObject {
   std::unique_ptr<ClaudeSignInController> claudeSignIn_;
   QTimer* timer_ = nullptr;
   WifiSetup* wifi_ = nullptr;
+  std::vector<MenuRow> rows_;
 };

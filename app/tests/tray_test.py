@@ -16,6 +16,9 @@ import tempfile
 import time
 
 import dbus
+import glob
+
+START = time.time()
 
 BUNDLE, FAKES = sys.argv[1], sys.argv[2]
 failures = []
@@ -50,6 +53,26 @@ def read_line(pipe, timeout):
         if c == b"\n":
             return buf.decode()
         buf += c
+    return None
+
+
+def start_xvfb():
+    """Xvfb on a free display number; the number, or None."""
+    import random
+    for _ in range(20):
+        n = random.randint(200, 4000)
+        if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
+            continue
+        p = start(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.time() + 20
+        while time.time() < end and p.poll() is None:
+            if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                return str(n)
+            time.sleep(0.05)
+        if p.poll() is None:
+            p.terminate()
+            p.wait()
     return None
 
 
@@ -99,11 +122,9 @@ def main():
     with open(os.path.join(support, "status.json"), "w") as f:
         json.dump(status(42), f)
 
-    rfd, wfd = os.pipe()
-    start(["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1024x768x24", "-nolisten", "tcp"], pass_fds=[wfd])
-    os.close(wfd)
-    display = os.read(rfd, 32).decode().strip()
-    os.close(rfd)
+    display = start_xvfb()
+    if not check(display is not None, "Xvfb running"):
+        return
 
     bus_proc = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
     address = read_line(bus_proc.stdout, 10)
@@ -116,8 +137,9 @@ def main():
 
     app_log = open(os.path.join(tmp, "app.log"), "w")
     app = start([os.path.join(bundle, "Contents/MacOS/VOLKEN")], env=env, stdout=app_log, stderr=subprocess.STDOUT)
-    line = read_line(host.stdout, 15)
-    if not check(line is not None and line.startswith("ITEM "), "tray item registered (%r)" % line):
+    line = read_line(host.stdout, 40)
+    if not check(line is not None and line.startswith("ITEM "),
+                 "tray item registered (%r, app exit %r)" % (line, app.poll())):
         return
     service = line[5:]
     bus = dbus.bus.BusConnection(address)
@@ -176,14 +198,17 @@ def main():
     time.sleep(3.5)
     events = open(marker).read().split() if os.path.exists(marker) else []
     check(events == ["start", "TERM"], "engine started once and stopped once: %s" % events)
-    if failures:
-        app_log.flush()
-        print(open(os.path.join(tmp, "app.log")).read())
 
 
+TMP = None
 try:
     main()
 finally:
+    if failures:
+        for log in glob.glob("/tmp/volken-tray-*/app.log"):
+            if os.path.getmtime(log) > START - 1:
+                print("--- " + log)
+                print(open(log, errors="replace").read())
     for p in reversed(procs):
         if p.poll() is None:
             p.terminate()
