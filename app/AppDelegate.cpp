@@ -82,8 +82,10 @@ void AppDelegate::refresh() {
   // While the menu is open locally it keeps the state it opened with.
   if (!(menu_ && menu_->isVisible())) rebuildMenu(status);
   if (statusItem_) {
-    statusItem_->setToolTip(status && status->ble_connected ? QStringLiteral("Connected to your VOLKEN unit")
-                                                            : QStringLiteral("Searching for your VOLKEN unit"));
+    const QString tip = status && status->ble_connected ? QStringLiteral("Connected to your VOLKEN unit")
+                                                        : QStringLiteral("Searching for your VOLKEN unit");
+    // Each change is a signal to the desktop's tray: only real changes.
+    if (statusItem_->toolTip() != tip) statusItem_->setToolTip(tip);
   }
   emit refreshed();
 }

@@ -4,7 +4,12 @@ session bus: the tray item registers with the drawn icon, and the menu it
 exports over D-Bus follows status.json (within 3 s of a change). Quitting
 with SIGTERM stops the engine.
 
-Usage: tray_test.py <VOLKEN.app> <fakes dir>
+With --real-engine it is the end-to-end run instead: the bundle's own
+engine, started by the app, polls local fakes of the usage endpoints (no
+Bluetooth, so it delivers on standard output), writes status.json, and the
+exported menu shows the fakes' percentages.
+
+Usage: tray_test.py <VOLKEN.app> <fakes dir> [--real-engine]
 """
 import json
 import os
@@ -21,6 +26,7 @@ import glob
 START = time.time()
 
 BUNDLE, FAKES = sys.argv[1], sys.argv[2]
+REAL_ENGINE = "--real-engine" in sys.argv[3:]
 failures = []
 procs = []
 
@@ -76,6 +82,62 @@ def start_xvfb():
     return None
 
 
+def real_engine_peers(tmp, home):
+    """Local fakes of the usage endpoints, credentials and a `pgrep` that
+    finds Claude and Codex running; the environment the app passes on."""
+    bindir = os.path.join(tmp, "bin")
+    os.makedirs(bindir)
+    with open(os.path.join(bindir, "pgrep"), "w") as f:
+        f.write("#!/bin/sh\necho 4242\n")
+    os.chmod(os.path.join(bindir, "pgrep"), 0o755)
+    os.makedirs(os.path.join(home, ".codex"))
+    with open(os.path.join(home, ".codex/auth.json"), "w") as f:
+        json.dump({"tokens": {"access_token": "c"}}, f)
+    os.makedirs(os.path.join(home, ".claude"))
+    with open(os.path.join(home, ".claude/.credentials.json"), "w") as f:
+        json.dump({"claudeAiOauth": {"accessToken": "a", "refreshToken": "r", "expiresAt": 4102444800000}}, f)
+    routes = os.path.join(tmp, "routes.json")
+    with open(routes, "w") as f:
+        json.dump({"routes": [
+            {"path": "/api/oauth/usage", "json": {
+                "five_hour": {"utilization": 42, "resets_at": "2099-01-01T00:00:00Z"},
+                "seven_day": {"utilization": 17, "resets_at": "2099-01-02T00:00:00Z"}}},
+            {"path": "/backend-api/wham/usage", "json": {"rate_limit": {
+                "primary_window": {"used_percent": 7, "limit_window_seconds": 18000},
+                "secondary_window": {"used_percent": 23, "limit_window_seconds": 604800}}}}]}, f)
+    fake = start(["/usr/bin/python3", os.path.join(FAKES, "http_fake.py"), "--routes", routes,
+                  "--log", os.path.join(tmp, "requests.log")], stdout=subprocess.PIPE)
+    line = read_line(fake.stdout, 10) or ""
+    url = "http://127.0.0.1:" + line.split()[-1] if line.startswith("PORT ") else "http://127.0.0.1:9"
+    return {"PATH": bindir + ":/usr/bin:/bin", "VOLKEN_ANTHROPIC_API_URL": url, "VOLKEN_CHATGPT_URL": url,
+            "VOLKEN_CLAUDE_PLATFORM_URL": url,
+            # No BlueZ: the engine delivers on standard output.
+            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(tmp, "no-system-bus")}
+
+
+def end_to_end(bus, service, menu_path, support, app):
+    status_path = os.path.join(support, "status.json")
+    end = time.time() + 60
+    while time.time() < end and not os.path.exists(status_path):
+        time.sleep(0.2)
+    check(os.path.exists(status_path), "the engine wrote status.json")
+    labels = []
+    while time.time() < end:
+        labels = [label for label, _, _ in menu_items(bus, service, menu_path)]
+        if "   Session 42%      Week 17%" in labels and "   Session 7%      Week 23%" in labels:
+            break
+        time.sleep(0.2)
+    check("   Session 42%      Week 17%" in labels, "Claude line from the engine: %s" % labels[:6])
+    check("   Session 7%      Week 23%" in labels, "Codex line from the engine: %s" % labels[8:12])
+    check(any(label.startswith("Updated ") for label in labels), "data age shown")
+    app.send_signal(signal.SIGTERM)
+    try:
+        app.wait(10)
+    except subprocess.TimeoutExpired:
+        pass
+    check(app.returncode == 0, "app quit cleanly (%s)" % app.returncode)
+
+
 def status(claude_s, connected=True):
     payload = {"s": claude_s, "sr": 90, "w": 7, "wr": 2880, "st": "allowed", "ok": True,
                "op": 0, "opr": 0, "opok": False, "son": 0, "sonr": 0, "sonok": False,
@@ -114,13 +176,16 @@ def main():
     shutil.copytree(BUNDLE, bundle, symlinks=True)
     helper = os.path.join(bundle, "Contents/Helpers/zentrakeep")
     marker = os.path.join(tmp, "engine-events")
-    with open(helper, "w") as f:
-        f.write("#!/bin/sh\necho start >> '%s'\ntrap 'echo TERM >> \"%s\"; exit 0' TERM\n"
-                "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n" % (marker, marker))
-    os.chmod(helper, 0o755)
-
-    with open(os.path.join(support, "status.json"), "w") as f:
-        json.dump(status(42), f)
+    extra_env = {}
+    if REAL_ENGINE:
+        extra_env = real_engine_peers(tmp, home)
+    else:
+        with open(helper, "w") as f:
+            f.write("#!/bin/sh\necho start >> '%s'\ntrap 'echo TERM >> \"%s\"; exit 0' TERM\n"
+                    "while kill -0 $PPID 2>/dev/null; do sleep 0.1; done\n" % (marker, marker))
+        os.chmod(helper, 0o755)
+        with open(os.path.join(support, "status.json"), "w") as f:
+            json.dump(status(42), f)
 
     display = start_xvfb()
     if not check(display is not None, "Xvfb running"):
@@ -131,6 +196,7 @@ def main():
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, DISPLAY=":" + display, HOME=home,
                XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=run, QT_QPA_PLATFORM="xcb",
                VOLKEN_UPDATE_URL="http://127.0.0.1:9")
+    env.update(extra_env)
     env.pop("WAYLAND_DISPLAY", None)
     host = start(["/usr/bin/python3", os.path.join(FAKES, "sni_host.py")], env=env, stdout=subprocess.PIPE)
     check(read_line(host.stdout, 10) == "READY", "watcher ready")
@@ -153,6 +219,9 @@ def main():
         check(0 < inked < w * h // 2, "icon %dx%d is drawn, not blank or filled (%d inked)" % (w, h, inked))
 
     menu_path = str(props["Menu"])
+    if REAL_ENGINE:
+        end_to_end(bus, service, menu_path, support, app)
+        return
     deadline = time.time() + 5
     items = []
     while time.time() < deadline:
@@ -219,5 +288,5 @@ finally:
                 p.wait()
 
 passed = 0 if failures else 1
-print("tray: %d passed, %d failed" % (passed, 1 - passed))
+print("%s: %d passed, %d failed" % ("end-to-end" if REAL_ENGINE else "tray", passed, 1 - passed))
 sys.exit(1 if failures else 0)
