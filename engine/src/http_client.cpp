@@ -56,6 +56,18 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+std::string without_elapsed_time(std::string text) {
+  for (std::size_t at = text.find(" after "); at != std::string::npos; at = text.find(" after ", at + 1)) {
+    std::size_t i = at + 7, digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (digits > 0 && text.compare(i, 3, " ms") == 0) {
+      text.erase(at, i + 3 - at);
+      break;
+    }
+  }
+  return text;
+}
+
 std::expected<Response, std::string> perform(const Request& req) {
   global_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -91,6 +103,10 @@ std::expected<Response, std::string> perform(const Request& req) {
   if (rc != CURLE_OK) {
     // The error buffer names the host and the failing step, never headers.
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // curl names the elapsed time ("... after 3001 ms: ..."); drop it so that
+    // one failure gives one text and callers can print only changes.
+    // A time-out's text also counts milliseconds and bytes: keep its kind only.
+    detail = rc == CURLE_OPERATION_TIMEDOUT ? std::string("timed out") : without_elapsed_time(detail);
     return std::unexpected(fmt::format("{} ({})", curl_easy_strerror(rc), detail));
   }
   Response resp;

@@ -19,7 +19,10 @@ struct Request {
   /// Sent in this order, after the Host header.
   std::vector<std::pair<std::string, std::string>> headers;
   /// POST body; sent with the content type given in `headers`, or
-  /// application/x-www-form-urlencoded when there is none.
+  /// The text without curl's " after N ms" (so one failure gives one text).
+std::string without_elapsed_time(std::string text);
+
+/// application/x-www-form-urlencoded when there is none.
   std::string body;
   std::chrono::milliseconds connect_timeout{30000};
   std::optional<std::chrono::milliseconds> total_timeout;
@@ -37,6 +40,9 @@ inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 /// (name resolution, connection, TLS, transfer) in the client's words; it
 /// never holds header values or the body.
 std::expected<Response, std::string> perform(const Request& req);
+
+/// The text without curl's " after N ms" (so one failure gives one text).
+std::string without_elapsed_time(std::string text);
 
 /// application/x-www-form-urlencoded text of the fields, in order.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);

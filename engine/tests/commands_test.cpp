@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "delivery.h"
+#include "http_client.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -211,6 +212,12 @@ class RuntimeHttp : public Runtime {
   std::unique_ptr<testsupport::FakeServer> unit;
 };
 
+TEST(HttpClient, FailureTextsCarryNoElapsedTime) {
+  EXPECT_EQ(http::without_elapsed_time("Failed to connect to 127.0.0.1 port 1 after 0 ms: Connection refused"),
+            "Failed to connect to 127.0.0.1 port 1: Connection refused");
+  EXPECT_EQ(http::without_elapsed_time("after 5 ms"), "after 5 ms");
+}
+
 TEST_F(RuntimeHttp, WifiPushPrintsChangesOnceAndRecovers) {
   set_transport("wifi", "127.0.0.1:1");
   std::string link_error, out;
@@ -237,6 +244,17 @@ TEST_F(RuntimeHttp, WifiPushPrintsChangesOnceAndRecovers) {
   write_file(home / "routes.json", R"({"routes":[]})");
   err = emit(&link, link_error);
   EXPECT_NE(err.find("volken: wifi push failed: HTTP status 404"), std::string::npos) << err;
+}
+
+TEST_F(RuntimeHttp, TimeoutsReadTheSameEachTime) {
+  write_file(home / "routes.json", R"({"routes":[{"path":"/slow","delay":3}]})");
+  http::Request req;
+  req.url = unit->url() + "/slow";
+  req.total_timeout = std::chrono::milliseconds(150);
+  auto a = http::perform(req), b = http::perform(req);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error(), b.error());
+  EXPECT_EQ(a.error().find("milliseconds"), std::string::npos) << a.error();
 }
 
 TEST_F(RuntimeHttp, BluetoothDeliveryAndStandardOutput) {
