@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ble_central/ble_central.h"
+#include "ble_firmware.h"
 
 namespace ble {
 
@@ -272,6 +273,13 @@ class BleSession {
   /// Subscribes to the primary's refresh, telemetry and firmware-reply
   /// notifications and starts a forwarder thread with `refresh`.
   BleResult<void> subscribe_refresh(RefreshChannel::Sender refresh);
+
+  /// Sends a firmware image to the primary over the firmware-data
+  /// characteristic, between the unit's ready reply and its verdict
+  /// (ble_send_firmware.cpp; the waits of `FirmwareTiming`).
+  BleResult<void> send_firmware(std::span<const std::uint8_t> image, const std::string& md5);
+  BleResult<void> send_firmware(std::span<const std::uint8_t> image, const std::string& md5,
+                                const FirmwareTiming& timing);
 
   /// The value of the primary's scan-result characteristic.
   BleResult<std::vector<std::uint8_t>> read_scan();

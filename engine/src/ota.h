@@ -13,6 +13,8 @@
 
 namespace ble {
 
+class BleSession;
+
 /// Best effort: ota-progress as {"pct":P,"done":D,"total":T} through
 /// ota-progress.tmp and a rename; nothing without a home folder.
 void write_ota_progress(int32_t pct, uint64_t done, uint64_t total);
@@ -31,6 +33,10 @@ class OtaTarget {
 using CableRoute = std::function<std::expected<void, std::string>(std::vector<uint8_t> image)>;
 /// `wired::try_wired_flash`.
 CableRoute default_cable_route();
+
+/// The firmware step of the link upkeep: takes a waiting ota-request, if
+/// any, and sends the image by cable or to the session's primary unit.
+void maybe_process_ota(BleSession& session);
 
 /// Takes a waiting ota-request, if any, and carries it out.
 void process_ota_request(OtaTarget& target, const CableRoute& cable = default_cable_route());

@@ -1,0 +1,105 @@
+// The firmware step over a fake unit on the fake BlueZ: the request taken,
+// the cable route passed over (no USB port), the image sent in chunks.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "ble.h"
+#include "ota.h"
+#include "platform/serial.h"
+#include "testsupport/bluez_fixture.h"
+#include "testsupport/temp_dir.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testsupport::FakeBluez;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kA = "C0:FF:EE:00:00:01";
+
+class OtaOverBluez : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home_.path().c_str(), 1);
+    serial::set_enumerator([] { return serial::PortList(std::vector<serial::PortInfo>{}); });
+  }
+  void TearDown() override {
+    session_.reset();
+    fake_.reset();
+    serial::set_enumerator({});
+  }
+
+  void start(nlohmann::json unit) {
+    unit["address"] = kA;
+    unit["known"] = true;
+    fake_ = std::make_unique<FakeBluez>(nlohmann::json{{"units", {unit}}});
+    ble::Timing t;
+    t.connect = t.discover_services = t.write = t.telemetry_read = t.is_connected = 2000ms;
+    t.scan = t.broadcast_scan = 300ms;
+    auto s = ble::BleSession::create(ble_central::open_bluez(fake_->bus_address()), t);
+    ASSERT_TRUE(s) << s.error().to_string();
+    session_.emplace(std::move(*s));
+    ASSERT_TRUE(session_->ensure_connected());
+    auto [tx, rx] = ble::RefreshChannel::create();
+    rx_.emplace(std::move(rx));
+    ASSERT_TRUE(session_->subscribe_refresh(tx));
+  }
+
+  /// Queues an image of `size` bytes and runs the firmware step.
+  std::string run_request(size_t size) {
+    write_file(home_ / "fw.bin", std::string(size, '\x42'));
+    write_file(support() / "ota-request", (home_ / "fw.bin").string() + "\n");
+    testing::internal::CaptureStderr();
+    ble::maybe_process_ota(*session_);
+    return testing::internal::GetCapturedStderr();
+  }
+
+  fs::path support() const { return home_ / "Library/Application Support/VOLKEN"; }
+
+  testsupport::TempDir home_;
+  std::unique_ptr<FakeBluez> fake_;
+  std::optional<ble::BleSession> session_;
+  std::optional<ble::RefreshChannel::Receiver> rx_;
+};
+
+}  // namespace
+
+TEST_F(OtaOverBluez, ImageGoesInChunksAndTheUnitIsForgotten) {
+  start({});
+  auto err = run_request(1000);
+  EXPECT_EQ(read_file(support() / "ota-result"), "ok: image sent; unit rebooting into new firmware") << err;
+  EXPECT_NE(err.find("[ota] cable route unavailable (no unit on USB); falling back to Bluetooth\n"), std::string::npos);
+  std::vector<size_t> sizes;
+  for (const auto& chunk : fake_->writes_to(kA, 7)) sizes.push_back(chunk.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{240, 240, 240, 240, 40}));
+  auto commands = fake_->writes_to(kA, 2);
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[commands.size() - 2], R"({"cmd":"ota_begin","size":1000,"md5":""})");
+  EXPECT_EQ(commands.back(), R"({"cmd":"ota_end"})");
+  EXPECT_EQ(read_file(support() / "ota-progress"), R"({"pct":100,"done":0,"total":0})");
+  EXPECT_EQ(session_->primary(), nullptr);
+  EXPECT_FALSE(fs::exists(support() / "ota-request"));
+}
+
+TEST_F(OtaOverBluez, RefusalsAndMissingCharacteristicReachOtaResult) {
+  start({{"ota_begin_reply", "err"}});
+  run_request(500);
+  EXPECT_EQ(read_file(support() / "ota-result"), R"(error: GATT write failed: unit rejected update: {"ota":"err"})");
+  EXPECT_TRUE(fake_->writes_to(kA, 7).empty());
+  EXPECT_NE(session_->primary(), nullptr);  // a failed transfer leaves the link as it was
+
+  fake_->set_unit(kA, {{"ota_begin_reply", "ready"}, {"ota_end_reply", "err"}});
+  run_request(500);
+  EXPECT_EQ(read_file(support() / "ota-result"),
+            R"(error: GATT write failed: unit rejected the image after transfer: {"ota":"err"})");
+}
+
+TEST_F(OtaOverBluez, UnitWithoutFirmwareDataCharacteristic) {
+  start({{"characteristics", {"2", "3", "4", "5", "6"}}});
+  auto err = run_request(500);
+  EXPECT_EQ(read_file(support() / "ota-result"), "error: characteristic OTA missing");
+  EXPECT_NE(err.find("[ota] failed: characteristic OTA missing\n"), std::string::npos);
+}
