@@ -36,7 +36,7 @@ std::filesystem::path autostart_dir() {
 }
 
 std::string quote_exec_argument(const std::string& path) {
-  // Desktop Entry Specification: inside double quotes, ", `, $ and \ are
+  // Desktop entry format: inside double quotes, ", `, $ and \ are
   // escaped by a backslash; a literal % is written %%. The backslash itself
   // is doubled once more because the value is a string value.
   std::string out = "\"";
