@@ -1,6 +1,6 @@
-// The daemon ("zentrakeep oauth") as a real process, with its waits shortened
-// a hundredfold, against local fakes of both usage endpoints. There is no
-// Bluetooth adapter here, so payloads go to standard output.
+// The daemon ("zentrakeep oauth") as a real process, with its waits shortened,
+// against local fakes of both usage endpoints: without a Bluetooth bus (the
+// payloads go to standard output), and with a fake unit on a fake BlueZ.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testsupport/bluez_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -51,19 +52,27 @@ class DualLoop : public ::testing::Test {
     o.env["VOLKEN_CHATGPT_URL"] = fake->url();
     o.env["VOLKEN_ANTHROPIC_API_URL"] = fake->url();
     o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = fake->url();
-    o.env["VOLKEN_LOOP_TIME_SCALE"] = "0.01";
+    o.env["VOLKEN_LOOP_TIME_SCALE"] = loop_scale;
     o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    if (bluez) {
+      for (const auto& [k, v] : bluez->env()) o.env[k] = v;
+      o.env["VOLKEN_BLE_TIME_SCALE"] = "0.1";
+    }
     engine = std::make_unique<testsupport::Background>(std::vector<std::string>{ZENTRAKEEP_BIN, "oauth"}, o,
                                                        (dir / "stderr.log").string());
   }
   std::string err() { return read_file(dir / "stderr.log").value_or(""); }
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+  }
+  template <class F>
+  bool wait_until(F done, std::chrono::milliseconds timeout = 10s) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      if (err().find(text) != std::string::npos) return true;
+      if (done()) return true;
       std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return done();
   }
   int count(const std::string& path) {
     std::ifstream in(dir / "requests.log");
@@ -84,7 +93,18 @@ class DualLoop : public ::testing::Test {
     return {};
   }
 
+  // A known unit on the fake BlueZ, with the given knobs (see bluez_unit.py).
+  void with_unit(nlohmann::json knobs = nlohmann::json::object()) {
+    knobs["address"] = kUnit;
+    knobs["known"] = true;
+    bluez = std::make_unique<testsupport::FakeBluez>(nlohmann::json{{"units", {knobs}}});
+  }
+  std::vector<std::string> unit_writes() { return bluez->writes_to(kUnit, 2); }
+
+  static constexpr const char* kUnit = "C0:FF:EE:00:00:01";
   TempDir dir;
+  std::string loop_scale = "0.01";
+  std::unique_ptr<testsupport::FakeBluez> bluez;
   std::unique_ptr<testsupport::FakeServer> fake;
   std::unique_ptr<testsupport::Background> engine;
 };
@@ -182,6 +202,100 @@ TEST_F(DualLoop, TakesOneCommandPerWaitStep) {
   ASSERT_TRUE(wait_for("volken: cannot scan \u2014 no BLE link to the unit\n")) << err();
   EXPECT_FALSE(fs::exists(support() / "command.json"));
   EXPECT_EQ(read_json("wifi_networks.json")["status"], "error");
+}
+
+// ---- with a unit on the fake BlueZ ----------------------------------------
+
+TEST_F(DualLoop, UnitReceivesThePayloadAndReportsTelemetry) {
+  with_unit({{"telemetry", {R"({"batt":61,"usb":false,"chg":false,"ver":"1.4.2"})"}}});
+  start();
+  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); })) << err();
+  auto payload = nlohmann::json::parse(unit_writes().front());
+  EXPECT_EQ(payload["s"], 42);
+  EXPECT_EQ(payload["cs"], 7);
+  EXPECT_TRUE(payload["ok"].get<bool>());
+  EXPECT_NE(err().find("volken: scanning for 'VOLKEN Setup' (up to ~8s)...\nvolken: BLE connected to unit\n"
+                       "volken: entering poll loop, first tick imminent\n"),
+            std::string::npos)
+      << err();
+  // Wait steps read the telemetry and publish it.
+  ASSERT_TRUE(wait_until([&] { return read_json("status.json").contains("unit_firmware"); })) << err();
+  auto status = read_json("status.json");
+  EXPECT_EQ(status["ble_connected"], true);
+  EXPECT_EQ(status["ble_error"], "");
+  EXPECT_EQ(status["unit_battery"], 61);
+  EXPECT_EQ(status["unit_on_power"], false);
+  EXPECT_EQ(status["unit_firmware"], "1.4.2");
+  EXPECT_EQ(status["payload"]["s"], 42);
+  EXPECT_FALSE(engine->read_line(200ms).has_value()) << "a connected unit gets no payload line";
+
+  // The link drops: the next tick reconnects and delivers again.
+  bluez->clear_writes(kUnit);
+  bluez->drop_link(kUnit);
+  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); })) << err();
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+}
+
+TEST_F(DualLoop, RefreshFromTheUnitMakesTheTickDue) {
+  // A tenth of the real waits: ticks 6 s apart, Claude spaced 12 s, a 18 s pause.
+  loop_scale = "0.1";
+  with_unit();
+  start();
+  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); })) << err();
+  ASSERT_EQ(count("/api/oauth/usage"), 1);
+  ASSERT_EQ(count("/backend-api/wham/usage"), 1);
+
+  bluez->notify(kUnit, 4, "1");
+  ASSERT_TRUE(wait_for("volken: refresh requested by unit\n", 3s)) << err();
+  // Both polled at once, long before the next tick and the Claude spacing.
+  EXPECT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") == 2; }, 2s));
+  EXPECT_EQ(count("/api/oauth/usage"), 2);
+
+  // A rate-limit answer pauses Claude; a refresh during the pause polls Codex only.
+  answers(429, "{}", 200, R"({"rate_limit":{"primary_window":{"used_percent":8}}})");
+  bluez->notify(kUnit, 4, "1");
+  ASSERT_TRUE(wait_for("volken: pausing anthropic polls for 3m after rate limit\n", 3s)) << err();
+  ASSERT_EQ(count("/api/oauth/usage"), 3);
+  bluez->clear_writes(kUnit);
+  bluez->notify(kUnit, 4, "1");
+  EXPECT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") == 4; }, 3s)) << err();
+  EXPECT_EQ(count("/api/oauth/usage"), 3);
+  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); }, 3s));
+  EXPECT_EQ(nlohmann::json::parse(unit_writes().back())["cs"], 8);
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+}
+
+TEST_F(DualLoop, CommandsReachTheUnitByteForByte) {
+  with_unit({{"scan", R"({"nets":["Home","Café"]})"}});
+  start();
+  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); })) << err();
+  struct Case {
+    const char* command;
+    const char* sent;  // to the unit's command characteristic
+    const char* line;  // on standard error
+  } cases[] = {
+      {R"({"action":"batopt","dim":40,"aod":true})", R"({"batopt":{"aod":true,"cpu80":true,"dim":40,"sleep":true}})",
+       R"(volken: batopt sent -> {"batopt":{"aod":true,"cpu80":true,"dim":40,"sleep":true}})"},
+      {R"({"action":"confirmation_sounds","enabled":false})", R"({"cmd":"audio","muted":true})",
+       "volken: confirmation sounds muted"},
+      {R"({"action":"scan_wifi"})", R"({"cmd":"scan"})", "volken: scan found 2 networks"},
+      {R"({"action":"wifi","ssid":"Home","pass":"sekrit"})", R"({"wifi_pass":"sekrit","wifi_ssid":"Home"})",
+       "volken: sent Wi-Fi creds to unit; switching to Wi-Fi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    write_file(support() / "command.json", c.command);
+    ASSERT_TRUE(wait_for(std::string(c.line) + "\n")) << err();
+    auto writes = unit_writes();
+    EXPECT_NE(std::find(writes.begin(), writes.end(), c.sent), writes.end());
+  }
+  auto nets = read_json("wifi_networks.json");
+  EXPECT_EQ(nets["status"], "ok");
+  EXPECT_EQ(nets["networks"], nlohmann::json({"Home", "Café"}));
+  EXPECT_EQ(err().find("sekrit"), std::string::npos) << "the Wi-Fi password is never printed";
+  EXPECT_EQ(read_json("transport.json")["mode"], "wifi");
 }
 
 }  // namespace
