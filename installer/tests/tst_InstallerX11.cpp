@@ -23,8 +23,7 @@ QString xdotool(const QStringList& args, int timeoutMs = 60000) {
   QProcess p;
   p.start(QStringLiteral("xdotool"), args);
   if (!p.waitForStarted(5000)) return QStringLiteral("!failed to start");
-  QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs);
-  if (p.state() != QProcess::NotRunning) {
+  if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, timeoutMs)) {
     p.kill();
     p.waitForFinished();
   }
