@@ -32,9 +32,15 @@ Unit knobs (all optional but "address"; SetUnit changes them at run time):
   read_delay_ms      ReadValue blocks this long
   telemetry          list of texts answered by telemetry reads in turn (the
                      last one repeats); empty: a fresh text with a rising "up"
+                     and "ver" from the firmware knob
+  firmware           the version the unit runs                default "1.4.2"
   scan               the text answered by reads of the scan-result characteristic
   ota_begin_reply    "ready" | "err" | null (no reply) to {"cmd":"ota_begin",...}
   ota_end_reply      "auto" (ok when every byte arrived) | "ok" | "err" | null
+  ota_version        text: once an ota_end is answered "ok", the unit restarts
+                     into the image: its link drops just after the reply and
+                     it runs this version (firmware takes it); null: the
+                     link stays and so does the version
 
 Control interface org.bluez.Mock on "/":
 
@@ -107,6 +113,8 @@ DEFAULT_KNOBS = {
     'scan': '{"nets":["home","office"]}',
     'ota_begin_reply': 'ready',
     'ota_end_reply': 'auto',
+    'firmware': '1.4.2',
+    'ota_version': None,
 }
 
 
@@ -293,7 +301,8 @@ class Unit:
         if script:
             return script.pop(0) if len(script) > 1 else script[0]
         self.uptime += 5
-        return '{"batt":87,"usb":true,"chg":false,"ver":"1.4.2","up":%d}' % self.uptime
+        return json.dumps({'batt': 87, 'usb': True, 'chg': False, 'ver': self.knobs['firmware'], 'up': self.uptime},
+                          separators=(',', ':'))
 
     def on_command(self, data):
         try:
@@ -314,6 +323,11 @@ class Unit:
                 reply = 'ok' if self.ota_received == self.ota_expected else 'err'
             if reply:
                 self.later_notify('3', '{"ota":"%s"}' % reply)
+            if reply == 'ok' and self.knobs['ota_version'] is not None:
+                # The unit restarts into the image: the link drops just after
+                # the reply, and the unit runs the new version from then on.
+                self.knobs['firmware'] = self.knobs['ota_version']
+                GLib.timeout_add(30, lambda: self.drop_link() and False)
 
     def later_notify(self, n, text):
         GLib.timeout_add(5, lambda: self.notify(unit_uuid(n), text.encode()) and False)
