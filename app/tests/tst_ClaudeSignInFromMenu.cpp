@@ -166,9 +166,12 @@ class TestClaudeSignInFromMenu : public QObject {
     const pid_t first = *app.engine()->process();
     QCOMPARE(enginesRunning(helper), 1);
 
-    // Nothing to sign in with yet.
+    // The user opens the menu once the engine has reported: nothing to sign
+    // in with yet.
+    QTRY_VERIFY_WITH_TIMEOUT(menuTexts(app.menu()).contains("○  Searching for your unit…"), 20000);
     QCOMPARE(claudeSection(menuTexts(app.menu())),
              (QStringList{"Claude", "   Not signed in — choose Sign in to Claude", "Sign in to Claude..."}));
+    QVERIFY(fs::exists(home_.supportFile("status.json").toStdString()));
 
     ScriptedAlertPresenter alerts;
     alerts.answerButton("Open Claude");
