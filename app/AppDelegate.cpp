@@ -221,10 +221,9 @@ QString AppDelegate::fmt(qint64 m) {
 }
 
 void AppDelegate::signInRestart(bool saved) {
-  if (saved) {
-    engine_->stop();
-    engine_->start();
-  }
+  if (!saved) return;  // cancelled or failed: the running engine keeps its credential
+  engine_->stop();
+  engine_->start();
   refresh();
 }
 
