@@ -353,7 +353,10 @@ bool UpdateController::fresh(const QString& path, double attemptMs) const {
   if (!info.exists()) return false;
   const QDateTime modified = info.lastModified();
   if (!modified.isValid()) return false;
-  return static_cast<double>(modified.toMSecsSinceEpoch()) >= attemptMs;
+  // File times come from the kernel's coarse clock, a tick or so behind the
+  // clock that dated the hand-over: an answer the engine writes right after
+  // it must not be taken for a leftover of an earlier attempt.
+  return static_cast<double>(modified.toMSecsSinceEpoch()) >= attemptMs - kFileClockSlackMs;
 }
 
 void UpdateController::handOver(const QString& version) {

@@ -102,6 +102,9 @@ class UpdateController : public QObject {
   static constexpr double kCheckInterval = 21600.0;   // s between unforced checks
   static constexpr int kManifestTimeoutMs = 60000;
   static constexpr double kGaugeReportLimit = 360.0;  // s after the hand-over
+  // How far an ota file's time may lie before the hand-over and still count
+  // as an answer to it (file times lag the wall clock by up to a tick).
+  static constexpr double kFileClockSlackMs = 1000.0;
   static constexpr int kMinimumBattery = 50;          // % to start off power
   static constexpr double kFailedHold = 30.0;         // s before failed turns idle
   static constexpr double kRelaunchTick = 0.5;

@@ -142,38 +142,41 @@ class TestGaugeUpdate : public QObject {
   void handedOver_data() {
     QTest::addColumn<QString>("result");    // "-": none
     QTest::addColumn<QString>("progress");  // "-": none
-    QTest::addColumn<bool>("stale");        // both files older than the hand-over
+    QTest::addColumn<double>("written");    // s from the hand-over to the files' time
     QTest::addColumn<bool>("request");      // ota-request still waiting
     QTest::addColumn<double>("ago");
     QTest::addColumn<QString>("expect");    // card text, or "fail: <reason>"
     QTest::addColumn<int>("fill");          // -1 a sweep, -2 a bar at 40 %, 0 no bar
-    QTest::newRow("ok, early") << "ok" << "-" << false << false << 360.0
+    QTest::newRow("ok, early") << "ok" << "-" << 1.0 << false << 360.0
                                << text("Almost there — your gauge is restarting…") << -1;
-    QTest::newRow("ok, late") << "ok done" << "-" << false << false << 360.5
+    QTest::newRow("ok, late") << "ok done" << "-" << 1.0 << false << 360.5
                               << text("fail: the gauge never reported back — try again, or power-cycle it") << 0;
-    QTest::newRow("error") << "error: no reply" << j("{'pct':40}") << false << false << 10.0
+    QTest::newRow("error") << "error: no reply" << j("{'pct':40}") << 1.0 << false << 10.0
                            << text("fail: the gauge update didn't take — try again anytime") << 0;
-    QTest::newRow("cable 40%") << "started" << j("{'pct':40,'via':'usb','bytes':4}") << false << false << 10.0
+    QTest::newRow("cable 40%") << "started" << j("{'pct':40,'via':'usb','bytes':4}") << 1.0 << false << 10.0
                                << text("Updating your gauge to 2.1 over the cable — 40%") << -2;
-    QTest::newRow("bluetooth 40%") << "started" << j("{'pct':40,'via':'ble'}") << false << false << 10.0
+    QTest::newRow("bluetooth 40%") << "started" << j("{'pct':40,'via':'ble'}") << 1.0 << false << 10.0
                                    << text("Updating your gauge to 2.1 — 40%  ·  keep it powered on") << -2;
-    QTest::newRow("100% whatever via") << "-" << j("{'pct':100,'via':'usb'}") << false << false << 10.0
+    QTest::newRow("100% whatever via") << "-" << j("{'pct':100,'via':'usb'}") << 1.0 << false << 10.0
                                        << text("Almost there — your gauge is verifying and restarting…") << -1;
-    QTest::newRow("pct not an integer") << "-" << j("{'pct':'40'}") << false << false << 10.0
+    QTest::newRow("pct not an integer") << "-" << j("{'pct':'40'}") << 1.0 << false << 10.0
                                         << text("Updating your gauge…") << -1;
-    QTest::newRow("request waiting, past the limit") << "-" << "-" << false << true << 5000.0
+    QTest::newRow("request waiting, past the limit") << "-" << "-" << 1.0 << true << 5000.0
                                                      << text("Starting the gauge update…") << -1;
-    QTest::newRow("taken, nothing heard") << "-" << "-" << false << false << 100.0
+    QTest::newRow("taken, nothing heard") << "-" << "-" << 1.0 << false << 100.0
                                           << text("Updating your gauge…") << -1;
-    QTest::newRow("stalled") << "-" << "-" << false << false << 361.0
+    QTest::newRow("stalled") << "-" << "-" << 1.0 << false << 361.0
                              << text("fail: the gauge update stalled — try again anytime") << 0;
-    QTest::newRow("stale files are dropped") << "error old" << j("{'pct':50}") << true << false << 100.0
+    QTest::newRow("error dated a clock tick before the hand-over")
+        << "error: no reply" << "-" << -0.004 << false << 10.0
+        << text("fail: the gauge update didn't take — try again anytime") << 0;
+    QTest::newRow("stale files are dropped") << "error old" << j("{'pct':50}") << -5.0 << false << 100.0
                                              << text("Updating your gauge…") << -1;
   }
   void handedOver() {
     QFETCH(QString, result);
     QFETCH(QString, progress);
-    QFETCH(bool, stale);
+    QFETCH(double, written);
     QFETCH(bool, request);
     QFETCH(double, ago);
     QFETCH(QString, expect);
@@ -182,14 +185,15 @@ class TestGaugeUpdate : public QObject {
     u.c->setState(State::updatingFirmware("2.1"));
     handOverAgo(u, ago);
     const QDateTime attempt = u.clock.now().addMSecs(static_cast<qint64>(-ago * 1000));
-    const QDateTime written = stale ? attempt.addSecs(-5) : attempt.addSecs(1);
+    const QDateTime at = attempt.addMSecs(static_cast<qint64>(written * 1000));
+    const bool stale = written < -1;
     if (result != "-") {
       testsupport::write_file(u.support / "ota-result", result.toStdString());
-      setMtime(u.support / "ota-result", written);
+      setMtime(u.support / "ota-result", at);
     }
     if (progress != "-") {
       testsupport::write_file(u.support / "ota-progress", progress.toStdString());
-      setMtime(u.support / "ota-progress", written);
+      setMtime(u.support / "ota-progress", at);
     }
     if (request) testsupport::write_file(u.support / "ota-request", "/x/firmware-2.1.bin");
 
