@@ -109,8 +109,17 @@ class InstallerX11Test : public QObject {
     QProcess p;
     const Shown w = startProgram(p, f);
     QVERIFY(!w.id.isEmpty());
-    xdotool({"mousemove", QString::number(w.origin.x() + 24), QString::number(w.origin.y() + 24), "click", "1"});
-    QVERIFY(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000));
+    // The window can be mapped before its page has drawn the close button:
+    // a click that comes too early is lost, so it is repeated until the end.
+    const QStringList click = {"mousemove", QString::number(w.origin.x() + 24), QString::number(w.origin.y() + 24),
+                               "click", "1"};
+    QElapsedTimer t;
+    t.start();
+    while (p.state() != QProcess::NotRunning && t.elapsed() < 20000) {
+      xdotool(click);
+      (void)QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 1000);
+    }
+    QCOMPARE(p.state(), QProcess::NotRunning);
     QCOMPARE(p.exitCode(), 0);
   }
 
