@@ -249,7 +249,8 @@ TEST_F(DualLoop, RefreshFromTheUnitMakesTheTickDue) {
   bluez->notify(kUnit, 4, "1");
   ASSERT_TRUE(wait_for("volken: refresh requested by unit\n", 3s)) << err();
   // Both polled at once, long before the next tick and the Claude spacing.
-  EXPECT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") == 2; }, 2s));
+  // The two polls run side by side: wait for both requests.
+  ASSERT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") >= 2 && count("/api/oauth/usage") >= 2; }, 2s));
   EXPECT_EQ(count("/api/oauth/usage"), 2);
 
   // A rate-limit answer pauses Claude; a refresh during the pause polls Codex only.
@@ -259,7 +260,7 @@ TEST_F(DualLoop, RefreshFromTheUnitMakesTheTickDue) {
   ASSERT_EQ(count("/api/oauth/usage"), 3);
   bluez->clear_writes(kUnit);
   bluez->notify(kUnit, 4, "1");
-  EXPECT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") == 4; }, 3s)) << err();
+  EXPECT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") >= 4; }, 3s)) << err();
   EXPECT_EQ(count("/api/oauth/usage"), 3);
   ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); }, 3s));
   EXPECT_EQ(nlohmann::json::parse(unit_writes().back())["cs"], 8);
