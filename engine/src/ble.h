@@ -8,6 +8,7 @@
 // state shared with other threads is the refresh channel and the two slots
 // (telemetry and firmware-transfer reply), each behind its own mutex.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "ble_central/ble_central.h"
@@ -238,6 +240,33 @@ bool is_candidate(const ble_central::Properties& props);
 
 // ---- the session -------------------------------------------------------------
 
+/// The threads that forward a unit's notifications, one per subscription;
+/// each ends when its stream does (the link drops, BlueZ goes away). Ending
+/// the set closes every stream and waits for its thread, so that no
+/// forwarder outlives the session that started it.
+class Forwarders {
+ public:
+  Forwarders() = default;
+  Forwarders(const Forwarders&) = delete;
+  Forwarders& operator=(const Forwarders&) = delete;
+  ~Forwarders();
+
+  /// Runs `forward` on a thread of its own; `stream` is what it reads.
+  /// Threads whose stream has ended are joined first.
+  void start(std::shared_ptr<ble_central::NotificationStream> stream, std::function<void()> forward);
+  std::size_t running();
+
+ private:
+  struct Entry {
+    std::shared_ptr<ble_central::NotificationStream> stream;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  void reap_finished();
+  std::mutex m_;
+  std::vector<Entry> entries_;
+};
+
 class BleSession {
  public:
   /// A session on the first adapter of the system's BlueZ.
@@ -312,6 +341,8 @@ class BleSession {
   std::uint32_t identical_reads_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_broadcast_scan_;
   bool broadcast_scanned_ = false;
+  // Last, so that its threads are stopped before anything else goes.
+  std::unique_ptr<Forwarders> forwarders_ = std::make_unique<Forwarders>();
 };
 
 }  // namespace ble

@@ -103,10 +103,10 @@ void RefreshChannel::Receiver::on_message(std::function<void()> wake) {
 
 namespace {
 
-void forward(std::unique_ptr<ble_central::NotificationStream> stream, RefreshChannel::Sender refresh,
-             TelemetrySlot telemetry, OtaReplySlot ota_reply) {
+void forward(ble_central::NotificationStream& stream, RefreshChannel::Sender refresh, TelemetrySlot telemetry,
+             OtaReplySlot ota_reply) {
   try {
-    while (auto n = stream->next()) {
+    while (auto n = stream.next()) {
       if (n->uuid == kOtaReplyUuid) {
         auto text = lossy_utf8(n->value);
         if (text.find("\"ota\"") != std::string::npos) ota_reply->store(text);
@@ -135,13 +135,56 @@ BleResult<void> BleSession::subscribe_refresh(RefreshChannel::Sender refresh) {
     if (auto r = primary_->subscribe(uuid); !r) return std::unexpected(BleError::from(r.error()));
   }
   if (stream) {
+    std::shared_ptr<ble_central::NotificationStream> shared = std::move(*stream);
     // The thread holds the peripheral handle for as long as it forwards.
-    std::thread([stream = std::move(*stream), refresh = std::move(refresh), telemetry = telemetry_,
-                 ota = ota_reply_, keep = primary_]() mutable {
-      forward(std::move(stream), std::move(refresh), std::move(telemetry), std::move(ota));
-    }).detach();
+    forwarders_->start(shared, [shared, refresh = std::move(refresh), telemetry = telemetry_, ota = ota_reply_,
+                                keep = primary_]() mutable {
+      forward(*shared, std::move(refresh), std::move(telemetry), std::move(ota));
+    });
   }
   return {};
+}
+
+// ---- forwarders ----------------------------------------------------------------
+
+Forwarders::~Forwarders() {
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(m_);
+    entries.swap(entries_);
+  }
+  for (auto& e : entries) e.stream->close();
+  for (auto& e : entries)
+    if (e.thread.joinable()) e.thread.join();
+}
+
+void Forwarders::reap_finished() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->done->load()) {
+      if (it->thread.joinable()) it->thread.join();
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Forwarders::start(std::shared_ptr<ble_central::NotificationStream> stream, std::function<void()> forward) {
+  std::lock_guard lock(m_);
+  reap_finished();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([forward = std::move(forward), done]() mutable {
+    forward();
+    forward = nullptr;  // what it holds goes on this thread, before the join
+    done->store(true);
+  });
+  entries_.push_back({std::move(stream), std::move(done), std::move(thread)});
+}
+
+std::size_t Forwarders::running() {
+  std::lock_guard lock(m_);
+  reap_finished();
+  return entries_.size();
 }
 
 }  // namespace ble

@@ -445,7 +445,9 @@ TEST_F(Link, FrozenUptimeDropsThePrimaryAtTheSixthIdenticalRead) {
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(session_->write_payload(std::string_view("p")).has_value());
     counts.push_back(session_->identical_reads());
-    if (i < 5) EXPECT_NE(session_->primary(), nullptr) << i;
+    if (i < 5) {
+      EXPECT_NE(session_->primary(), nullptr) << i;
+    }
   }
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(counts, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 0}));
@@ -568,6 +570,27 @@ TEST_F(Link, ReconnectStartsAFreshForwarderAndTheOldOneEnds) {
   ASSERT_TRUE(rx.recv_for(3000ms));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rx.pending(), 0u);  // one forwarder, one message
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+TEST_F(Link, EndingTheSessionStopsItsForwardersAndTheBus) {
+  const std::size_t before = thread_count();
+  start(units({unit(kA)}));
+  auto [tx, rx] = ble::RefreshChannel::create();
+  ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
+  fake_->drop_link(kA);  // the first forwarder ends with its link
+  ASSERT_TRUE(eventually([&] { return !session_->is_connected(); }));
+  ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
+  EXPECT_GT(thread_count(), before);
+  // With the unit still connected, nothing is left running once the session
+  // is gone: no forwarder, and no bus thread kept alive by one.
+  session_.reset();
+  EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(Link, FakeUnitAnswersAFirmwareTransfer) {

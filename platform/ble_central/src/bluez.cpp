@@ -471,6 +471,7 @@ class BluezStream final : public NotificationStream {
   BluezStream(std::shared_ptr<Bus> bus, std::shared_ptr<StreamState> state)
       : bus_(std::move(bus)), state_(std::move(state)) {}
   ~BluezStream() override { state_->end(); }
+  void close() override { state_->end(); }
 
   std::optional<Notification> next() override {
     std::unique_lock lock(state_->m);

@@ -62,6 +62,8 @@ class NotificationStream {
   virtual ~NotificationStream() = default;
   /// Blocks until the next notification; nothing once the stream has ended.
   virtual std::optional<Notification> next() = 0;
+  /// Ends the stream from any thread: a blocked `next` returns nothing.
+  virtual void close() = 0;
 };
 
 class Peripheral {
