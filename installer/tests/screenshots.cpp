@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   js("document.getElementById('install-button').click()");
   QTest::qWait(300);
   shoot(d, out, "2-installing");
-  QTest::qWaitFor([&] { return finished; }, 10000);
+  if (!QTest::qWaitFor([&] { return finished; }, 10000)) std::fprintf(stderr, "the install did not finish\n");
   shoot(d, out, "3-connect");
   js("document.getElementById('claude-open-button').click()");
   shoot(d, out, "4-paste");
