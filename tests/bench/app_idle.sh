@@ -17,23 +17,7 @@ work=$(mktemp -d)
 cleanup() { kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
-mkdir -p "$work/bin" "$work/home/.codex" "$work/home/.claude"
-printf '#!/bin/sh\necho 4242\n' >"$work/bin/pgrep"
-chmod +x "$work/bin/pgrep"
-echo '{"tokens":{"access_token":"c"}}' >"$work/home/.codex/auth.json"
-echo '{"claudeAiOauth":{"accessToken":"a","refreshToken":"r","expiresAt":4102444800000}}' \
-  >"$work/home/.claude/.credentials.json"
-cat >"$work/routes.json" <<'JSON'
-{"routes": [
-  {"path": "/api/oauth/usage", "status": 200,
-   "body": "{\"five_hour\":{\"utilization\":42,\"resets_at\":\"2099-01-01T00:00:00Z\"}}"},
-  {"path": "/backend-api/wham/usage", "status": 200,
-   "body": "{\"rate_limit\":{\"primary_window\":{\"used_percent\":7,\"limit_window_seconds\":18000}}}"}]}
-JSON
-coproc FAKE { exec python3 "$root/tests/fakes/http_fake.py" --routes "$work/routes.json"; }
-read -r word port <&"${FAKE[0]}"
-[ "$word" = PORT ] || { echo "fake did not start" >&2; exit 1; }
-url="http://127.0.0.1:$port"
+. "$root/tests/bench/usage_peers.sh"
 
 Xvfb :97 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 sleep 1
