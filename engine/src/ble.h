@@ -254,7 +254,6 @@ class Forwarders {
   /// Runs `forward` on a thread of its own; `stream` is what it reads.
   /// Threads whose stream has ended are joined first.
   void start(std::shared_ptr<ble_central::NotificationStream> stream, std::function<void()> forward);
-  std::size_t running();
 
  private:
   struct Entry {

@@ -181,10 +181,4 @@ void Forwarders::start(std::shared_ptr<ble_central::NotificationStream> stream, 
   entries_.push_back({std::move(stream), std::move(done), std::move(thread)});
 }
 
-std::size_t Forwarders::running() {
-  std::lock_guard lock(m_);
-  reap_finished();
-  return entries_.size();
-}
-
 }  // namespace ble
