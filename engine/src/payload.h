@@ -17,7 +17,42 @@ namespace payload {
 inline constexpr std::size_t kStatusMaxBytes = 15;
 inline constexpr std::size_t kExtraTextMaxBytes = 23;
 
-/// Members in wire order (the order is part of the format).
+/// Members in wire order (the order is part of the format). The keys are the
+/// unit's own short names; what each one carries:
+///
+///   key    type  meaning
+///   s      u32   Claude five-hour (session) window, whole percent 0-100
+///   sr     u64   minutes until the Claude session window resets
+///   w      u32   Claude seven-day (weekly) window, whole percent 0-100
+///   wr     u64   minutes until the Claude weekly window resets
+///   st     text  Claude status word (at most 15 bytes), "unknown" when none
+///   ok     bool  the Claude reading carries data (a source and a window)
+///   op     u32   weekly Opus window percent: always 0
+///   opr    u64   its reset minutes: always 0
+///   opok   bool  always false
+///   son    u32   weekly Sonnet window percent: always 0
+///   sonr   u64   always 0
+///   sonok  bool  always false
+///   cd     u32   weekly code window percent: always 0
+///   cdr    u64   always 0
+///   cdok   bool  always false
+///   x      u32   Claude extra-usage percent 0-100
+///   xb     text  Claude extra-usage balance (at most 23 bytes), "" when none
+///   xs     text  Claude extra-usage spent (at most 23 bytes), "" when none
+///   xon    bool  Claude extra usage is enabled
+///   cs     u32   Codex session window percent
+///   csr    u64   minutes until the Codex session window resets
+///   cw     u32   Codex weekly window percent
+///   cwr    u64   minutes until the Codex weekly window resets
+///   cst    text  Codex status word (at most 15 bytes), "unknown" when none
+///   cok    bool  the Codex reading carries data
+///   cx     u32   Codex extra-usage percent
+///   cxb    text  Codex extra-usage balance (at most 23 bytes)
+///   cxs    text  Codex extra-usage spent (at most 23 bytes)
+///   cxon   bool  Codex extra usage is enabled
+///
+/// The per-model members (op … cdok) stay on the wire with their zero values:
+/// the unit and the app expect all 29 keys.
 struct DevicePayload {
   std::uint32_t s = 0;
   std::uint64_t sr = 0;
