@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "platform/settings.h"
 #include "status_files.h"
-#include "utf8.h"
+#include "platform/utf8.h"
 
 namespace codex {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/process.h"
 #include "status_files.h"
 #include "unit_link.h"
-#include "utf8.h"
+#include "platform/utf8.h"
 #include "version.h"
 
 namespace dual_loop {

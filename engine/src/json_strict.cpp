@@ -1,13 +1,13 @@
 #include "json_strict.h"
 
+#include "files.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 namespace json_strict {
 namespace {
@@ -220,6 +220,20 @@ class TreeBuilder {
   std::optional<Error> error_;
 };
 
+// The position just after text[at].
+Position position_after(std::string_view text, std::size_t at) {
+  Position p;
+  for (std::size_t i = 0; i <= at; ++i) {
+    if (text[i] == '\n') {
+      ++p.line;
+      p.column = 0;
+    } else {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
 std::string join_names(std::span<const std::string_view> names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -263,6 +277,15 @@ Result<Value> parse(std::string_view text) {
     // The SAX path reports through parse_error; this is a safety net only.
     ok = false;
   }
+  // nlohmann's lexer takes a NUL byte for the end of the text. The text goes
+  // on after it: a value that ends there has trailing characters, and a
+  // value cut short there is not at the end of the text either.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos && tracker.offset <= nul + 1) {
+    Position at = position_after(text, nul);
+    if (ok) return std::unexpected(Error{Category::Syntax, "trailing characters", at.line, at.column});
+    if (builder.error() && builder.error()->category == Category::Eof)
+      return std::unexpected(Error{Category::Syntax, "expected value", at.line, at.column});
+  }
   if (!ok) {
     if (builder.error()) return std::unexpected(*builder.error());
     return std::unexpected(Error{Category::Syntax, "expected value", tracker.pos.line, tracker.pos.column});
@@ -298,16 +321,10 @@ Result<nlohmann::json> parse_json(std::string_view text) {
   return to_json(*tree);
 }
 
-Result<Value> parse_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return std::unexpected(Error{Category::Io, err != 0 ? std::strerror(err) : "cannot open file", 0, 0});
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error{Category::Io, "read failed", 0, 0});
-  return parse(buf.str());
+Result<Value> parse_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto text = files::read(path, max_bytes);
+  if (!text) return std::unexpected(Error{Category::Io, text.error().text(), 0, 0});
+  return parse(*text);
 }
 
 const char* kind_word(const Value& v) {

@@ -112,11 +112,13 @@ struct Member {
 };
 
 /// Parses one JSON value; whitespace may surround it, anything else after it
-/// is a "trailing characters" syntax error.
+/// (a NUL byte included: the text is its whole length) is a "trailing
+/// characters" syntax error.
 Result<Value> parse(std::string_view text);
-/// Reads the whole file and parses it; a file that cannot be read is an Io
-/// error whose message is the system's reason (never the content).
-Result<Value> parse_file(const std::filesystem::path& path);
+/// Reads the whole file (at most `max_bytes`; see files::read) and parses
+/// it; a file that cannot be read is an Io error whose message is the
+/// system's reason (never the content).
+Result<Value> parse_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 /// The same text as a nlohmann DOM, for readers that want generic access
 /// (JSON Pointer lookups, free-form commands) with this reader's limits:

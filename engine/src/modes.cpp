@@ -16,7 +16,7 @@
 #include "oauth.h"
 #include "platform/process.h"
 #include "status_files.h"
-#include "utf8.h"
+#include "platform/utf8.h"
 
 namespace modes {
 namespace {

@@ -12,12 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "json_dom.h"
+#include "json_strict.h"
 #include "json_strict.h"
 #include "oauth.h"
 #include "platform/keychain.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace oauth {
 namespace {
@@ -43,7 +44,7 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(proc::os_error_text(errno != 0 ? errno : EIO));
   std::string s = ss.str();
-  if (!text::is_utf8(s)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(s)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return s;
 }
 
@@ -219,7 +220,7 @@ std::uint64_t expiry_from_json(const json* v) {
 }
 
 std::expected<FullCreds, std::string> parse_full(const std::string& text) {
-  auto doc = json_dom::parse(text);
+  auto doc = json_strict::parse_json(text);
   if (!doc) return std::unexpected(parse_error_text(doc.error()));
   FullCreds c;
   c.document = std::move(*doc);

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "http_client.h"
-#include "json_dom.h"
+#include "json_strict.h"
 #include "oauth.h"
 #include "platform/keychain.h"
 #include "platform/process.h"
@@ -190,7 +190,7 @@ std::optional<std::string> attempt_refresh(const FullCreds& creds, bool force) {
     }
     return failed(fmt::format("refresh status {}", resp->status));
   }
-  auto answer = json_dom::parse(resp->body);
+  auto answer = json_strict::parse_json(resp->body);
   if (!answer) return failed(fmt::format("refresh parse: {}", answer.error().to_string()));
   std::optional<std::string> access;
   std::optional<std::uint64_t> expires_in;

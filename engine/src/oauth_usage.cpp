@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "http_client.h"
-#include "json_dom.h"
+#include "json_strict.h"
 #include "oauth.h"
 #include "platform/process.h"
 #include "platform/settings.h"
@@ -107,7 +107,7 @@ std::expected<usage::UsageSnapshot, std::string> poll_usage_json(const std::stri
   auto resp = http::perform(req);
   if (!resp) return std::unexpected(fmt::format("{} call: {}", kUsagePath, resp.error()));
   if (resp->status >= 400) return std::unexpected(fmt::format("{} status {}", kUsagePath, resp->status));
-  auto answer = json_dom::parse(resp->body);
+  auto answer = json_strict::parse_json(resp->body);
   if (!answer) return std::unexpected(fmt::format("{} parse: {}", kUsagePath, answer.error().to_string()));
   return snapshot_from_usage_json(*answer);
 }

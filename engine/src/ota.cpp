@@ -14,7 +14,7 @@
 
 #include "platform/process.h"
 #include "status_files.h"
-#include "utf8.h"
+#include "platform/utf8.h"
 #include "wired.h"
 
 namespace ble {

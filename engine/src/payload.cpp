@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "iso8601.h"
-#include "utf8.h"
+#include "platform/utf8.h"
 
 namespace payload {
 namespace {

@@ -11,7 +11,7 @@
 #include "json_strict.h"
 #include "oauth.h"
 #include "version.h"
-#include "utf8.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 

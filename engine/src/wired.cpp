@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "status_files.h"
-#include "utf8.h"
+#include "platform/utf8.h"
 
 namespace wired {
 namespace fs = std::filesystem;

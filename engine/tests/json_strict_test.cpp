@@ -25,6 +25,10 @@ TEST(JsonStrict, ParseErrorsHaveCategoryAndPosition) {
       {"cut string", "{\"ab", Category::Eof, "EOF while parsing a string", 1, 4},
       {"bad literal", "{\"a\": tru }", Category::Syntax, "expected value", 1, 10},
       {"trailing", "{} x", Category::Syntax, "trailing characters", 1, 4},
+      // A NUL byte does not end the text: everything after the value counts.
+      {"NUL after value", std::string("{\"type\":\"ping\"}\0junk", 20), Category::Syntax, "trailing characters", 1, 16},
+      {"NUL after space", std::string("[1]\n \0", 6), Category::Syntax, "trailing characters", 2, 2},
+      {"NUL inside list", std::string("[1,\0 2]", 7), Category::Syntax, "expected value", 1, 4},
       {"invalid utf-8", "\"ab\xff\"", Category::Syntax, "invalid unicode code point", 1, 4},
       {"lone surrogate", "\"\\ud800x\"", Category::Syntax, "invalid unicode code point", 1, 8},
       {"control char", "\"a\tb\"", Category::Syntax,
@@ -159,7 +163,7 @@ TEST(JsonStrict, UnitVariantForms) {
 }
 
 TEST(JsonStrict, ParseFileReportsIo) {
-  auto r = json_strict::parse_file("/nonexistent/dir/file.json");
+  auto r = json_strict::parse_file("/nonexistent/dir/file.json", 1024);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, Category::Io);
   EXPECT_STREQ(r.error().category_word(), "Io");

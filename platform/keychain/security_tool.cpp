@@ -3,6 +3,7 @@
 #include "platform/keychain.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 namespace keychain {
 namespace {
@@ -18,14 +19,14 @@ class SecurityTool : public Keychain {
     auto out = proc::run({tool_, "find-generic-password", "-s", service, "-w"});
     if (!out) return std::unexpected(fmt::format("spawn security: {}", out.error()));
     if (!out->success())
-      return std::unexpected(fmt::format("security exit {}: {}", out->status_text(), text::trim(text::utf8_lossy(out->err))));
-    return text::utf8_lossy(out->out);
+      return std::unexpected(fmt::format("security exit {}: {}", out->status_text(), text::trim(utf8::lossy(out->err))));
+    return utf8::lossy(out->out);
   }
 
   std::optional<std::string> read_account(const std::string& service) override {
     auto out = proc::run({tool_, "find-generic-password", "-s", service});
     if (!out) return std::nullopt;
-    return parse_account_listing(text::utf8_lossy(out->out));
+    return parse_account_listing(utf8::lossy(out->out));
   }
 
   std::expected<void, std::string> write_password(const std::string&, const std::string&, const std::string&) override {

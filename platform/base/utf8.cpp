@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "platform/utf8.h"
 
 namespace utf8 {
 namespace {
@@ -31,6 +31,20 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
 }
 
 }  // namespace
+
+std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  std::size_t bad;
+  std::size_t n = sequence_length(s, i, bad);
+  if (n == 0) {
+    cp = 0xFFFD;
+    return bad;
+  }
+  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  static constexpr std::uint32_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  cp = b(0) & kLeadMask[n];
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+  return n;
+}
 
 bool is_valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {

@@ -1,0 +1,138 @@
+// The base layer: the checked whole-file read, the atomic replace, the home
+// lookup, log escaping, UTF-8 replacement and trimming.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "files.h"
+#include "log.h"
+#include "platform/home.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+TEST(FilesRead, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  testsupport::write_file(dir / "ok", "abc");
+  testsupport::write_file(dir / "big", std::string(101, 'x'));
+  testsupport::write_file(dir / "exact", std::string(100, 'x'));
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "folder", dir / "link-to-folder");
+
+  EXPECT_EQ(files::read(dir / "ok", 100).value_or("?"), "abc");
+  EXPECT_EQ(files::read(dir / "exact", 100).value_or("?").size(), 100u);
+  struct Case {
+    const char* name;
+    int code;
+    const char* text;
+  };
+  const Case refused[] = {
+      {"big", EFBIG, "File too large (os error 27)"},
+      {"folder", EISDIR, "Is a directory (os error 21)"},
+      {"link-to-folder", EISDIR, "Is a directory (os error 21)"},
+      // A FIFO with no writer would block a plain open; it is refused at once.
+      {"fifo", EINVAL, "Invalid argument (os error 22)"},
+      {"missing", ENOENT, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = files::read(dir / c.name, 100);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(FilesRead, FileWithoutSizeIsStillCapped) {
+  // /proc files report size 0 and still have content.
+  auto whole = files::read("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_NE(whole->find("Name:"), std::string::npos);
+  auto capped = files::read("/proc/self/status", 10);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().code, EFBIG);
+}
+
+TEST(FilesReplace, KeepsModeFollowsLinksAndLeavesNoTemporary) {
+  TempDir dir;
+  testsupport::write_file(dir / "target", "old");
+  ::chmod((dir / "target").c_str(), 0600);
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+
+  ASSERT_TRUE(files::replace(dir / "link", "new content").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(testsupport::read_file(dir / "target").value_or(""), "new content");
+  EXPECT_EQ(std::filesystem::status(dir / "target").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2);
+
+  auto missing_parent = files::replace(dir / "no" / "file", "x");
+  ASSERT_FALSE(missing_parent.has_value());
+  EXPECT_EQ(missing_parent.error().code, ENOENT);
+}
+
+TEST(Home, EnvironmentFirstThenUserDatabase) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  ::setenv("HOME", "/some/home", 1);
+  EXPECT_EQ(home::folder().value_or(""), "/some/home");
+  EXPECT_EQ(files::support_dir(), "/some/home/Library/Application Support/VOLKEN");
+  EXPECT_EQ(files::snapshot_cache_file(), "/some/home/.config/zentrakeep/snapshot-cache.json");
+  ::setenv("HOME", "", 1);
+  auto from_db = home::folder();
+  ASSERT_TRUE(from_db.has_value());  // the test account has a home in the user database
+  EXPECT_FALSE(from_db->empty());
+  if (saved) ::setenv("HOME", keep.c_str(), 1); else ::unsetenv("HOME");
+}
+
+TEST(LogOutside, NoInputCanForgeALine) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"batopt\nvolken: forged", "batopt\\nvolken: forged"},
+      {std::string("a\0b\r\x1b[2Jc", 9), "a\\0b\\r\\u{1b}[2Jc"},
+      {"tab\there \\ back", "tab\\there \\\\ back"},
+      {"\x7f \xc2\x85 \xe2\x80\xa8", "\\u{7f} \\u{85} \\u{2028}"},
+      {"caf\xc3\xa9 \xff\xe2\x82", "caf\xc3\xa9 \xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logs::outside(c.in), c.out);
+    EXPECT_EQ(logs::outside(c.in).find('\n'), std::string::npos);
+  }
+}
+
+TEST(Utf8, OneReplacementPerMaximalSubpart) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"ok \xc3\xa9", "ok \xc3\xa9"},
+      {"\xe2\x82", "\xEF\xBF\xBD"},                           // a cut character: one replacement
+      {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // two stray bytes: two
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: each byte
+      {"\xf0\x9f\x98", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::lossy(c.in), c.out);
+    EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out);
+  }
+}
+
+TEST(Trim, UnicodeSpacesGoInvalidBytesStay) {
+  EXPECT_EQ(text::trim(" \t\xc2\xa0 tok\xe3\x80\x80\r\n"), "tok");
+  EXPECT_EQ(text::trim("\xff tok \xff"), "\xff tok \xff");
+  EXPECT_EQ(text::trim(" \xe2\x80\x83 "), "");
+}
+
+}  // namespace
