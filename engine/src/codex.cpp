@@ -189,14 +189,14 @@ std::expected<CodexAuth, std::string> read_auth_from_default_path() {
   return read_auth_from_path(*home / ".codex" / "auth.json");
 }
 
-std::expected<usage::UsageSnapshot, std::string> poll() {
+std::expected<usage::UsageSnapshot, http::Failure> poll() {
   auto gate = proc::run({"pgrep", "-i", "codex"});
   if (!gate || gate->out.empty()) return usage::UsageSnapshot::empty();
 
   auto auth = read_auth_from_default_path();
-  if (!auth) return std::unexpected(auth.error());
+  if (!auth) return std::unexpected(http::Failure{auth.error()});
   std::optional<std::string> bearer = auth->access_token ? auth->access_token : auth->api_key;
-  if (!bearer) return std::unexpected("no access token or API key in ~/.codex/auth.json");
+  if (!bearer) return std::unexpected(http::Failure{"no access token or API key in ~/.codex/auth.json"});
 
   http::Request req;
   req.method = "GET";
@@ -209,14 +209,18 @@ std::expected<usage::UsageSnapshot, std::string> poll() {
   req.total_timeout = kTotalTimeout;
 
   auto resp = http::perform(req);
-  if (!resp) return std::unexpected(fmt::format("codex wham call failed: {}", resp.error()));
+  if (!resp) return std::unexpected(http::Failure{fmt::format("codex wham call failed: {}", resp.error())});
   if (resp->status == 401 || resp->status == 403)
-    return std::unexpected(fmt::format(
-        "Codex token expired or invalid (wham status {}) \u2014 run any `codex` command in a terminal to refresh",
-        resp->status));
-  if (resp->status == 429) return std::unexpected("Codex usage endpoint rate-limited (429); next 60s poll will retry");
+    return std::unexpected(http::Failure{
+        fmt::format("Codex token expired or invalid (wham status {}) \u2014 run any `codex` command in a terminal to refresh",
+                    resp->status),
+        resp->status});
+  if (resp->status == 429)
+    return std::unexpected(http::Failure{"Codex usage endpoint rate-limited (429); next 60s poll will retry", 429});
   auto doc = json_strict::parse(resp->body);
-  if (!doc) return std::unexpected(fmt::format("codex wham response not JSON: {}", doc.error().to_string()));
+  if (!doc)
+    return std::unexpected(
+        http::Failure{fmt::format("codex wham response not JSON: {}", doc.error().to_string()), resp->status});
   return snapshot_from_wham(*doc);
 }
 

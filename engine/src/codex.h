@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "http_client.h"
 #include "json_strict.h"
 #include "usage.h"
 
@@ -29,8 +30,9 @@ struct CodexAuth {
 
 /// One reading: the process gate (`pgrep -i codex` on PATH; nothing running
 /// gives the empty snapshot without touching the credential file), the
-/// credential file, the usage request. Blocking; keeps no state.
-std::expected<usage::UsageSnapshot, std::string> poll();
+/// credential file, the usage request. Blocking; keeps no state. A failure
+/// carries the status of the answer that decided it.
+std::expected<usage::UsageSnapshot, http::Failure> poll();
 
 std::expected<CodexAuth, std::string> read_auth_from_default_path();
 std::expected<CodexAuth, std::string> read_auth_from_path(const std::filesystem::path& path);

@@ -111,12 +111,12 @@ bool listen_for_sigint(Events& events) {
 
 std::string backoff_text(std::chrono::milliseconds nominal) { return fmt::format("{}s", nominal.count() / 1000); }
 
-std::expected<usage::UsageSnapshot, std::string> join(std::future<std::expected<usage::UsageSnapshot, std::string>>& f,
-                                                      const char* what) {
+std::expected<usage::UsageSnapshot, http::Failure> join(
+    std::future<std::expected<usage::UsageSnapshot, http::Failure>>& f, const char* what) {
   try {
     return f.get();
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("{} poll task join: {}", what, e.what()));
+    return std::unexpected(http::Failure{fmt::format("{} poll task join: {}", what, e.what())});
   }
 }
 
@@ -193,10 +193,10 @@ void run_dual_loop() {
       }
 
       bool claude_polled = now >= claude_due;
-      std::future<std::expected<usage::UsageSnapshot, std::string>> claude_task, codex_task;
+      std::future<std::expected<usage::UsageSnapshot, http::Failure>> claude_task, codex_task;
       if (claude_polled) claude_task = std::async(std::launch::async, oauth::poll);
       codex_task = std::async(std::launch::async, codex::poll);
-      std::optional<std::expected<usage::UsageSnapshot, std::string>> claude_result;
+      std::optional<std::expected<usage::UsageSnapshot, http::Failure>> claude_result;
       if (claude_polled) claude_result = join(claude_task, "oauth");
       auto codex_result = join(codex_task, "codex");
       now = Clock::now();
@@ -204,12 +204,12 @@ void run_dual_loop() {
       bool claude_returned_reading = false;
       if (claude_result) {
         if (!*claude_result) {
-          const std::string& e = claude_result->error();
+          const std::string& e = claude_result->error().text;
           if (e != claude_error) {
             log_line(fmt::format("volken: anthropic poll failed: {}", e));
             claude_error = e;
           }
-          if (dual_once::is_rate_limit_error(e)) {
+          if (claude_result->error().rate_limited()) {
             claude_due = now + scaled(loop_timing::kRateLimitPause);
             pause_end = claude_due;
             paused = true;
@@ -237,9 +237,9 @@ void run_dual_loop() {
           codex_error.clear();
         }
       } else {
-        if (codex_result.error() != codex_error) {
-          log_line(fmt::format("volken: codex poll failed: {}", codex_result.error()));
-          codex_error = codex_result.error();
+        if (codex_result.error().text != codex_error) {
+          log_line(fmt::format("volken: codex poll failed: {}", codex_result.error().text));
+          codex_error = codex_result.error().text;
         }
         if (!claude_returned_reading && !claude.has_data() && !codex_reading.has_data()) {
           log_line(fmt::format("volken: both polls failed, retrying in {}", backoff_text(backoff)));

@@ -15,11 +15,6 @@ std::filesystem::path snapshot_cache_path() {
   return home_dir().value_or(std::filesystem::path(".")) / ".config" / "zentrakeep" / "snapshot-cache.json";
 }
 
-bool is_rate_limit_error(std::string_view error) {
-  return error.find("rate-limited (429)") != std::string_view::npos ||
-         error.find("status 429") != std::string_view::npos;
-}
-
 std::string cache_to_json(const SnapshotCache& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["anthropic"] = usage::to_json_value(c.anthropic);
@@ -70,7 +65,7 @@ int run_dual_once() {
   if (!(cooldown && now < *cooldown)) {
     auto r = oauth::poll();
     if (!r) {
-      cooldown = is_rate_limit_error(r.error()) ? std::optional(add_seconds(now, kRateLimitCooldownSeconds))
+      cooldown = r.error().rate_limited() ? std::optional(add_seconds(now, kRateLimitCooldownSeconds))
                                                 : std::nullopt;
     } else {
       bool had_source = r->source.has_value();

@@ -29,9 +29,6 @@ std::filesystem::path snapshot_cache_path();
 std::string cache_to_json(const SnapshotCache& c);
 json_strict::Result<SnapshotCache> cache_from_json(std::string_view text);
 
-/// True for the Claude errors that start the rate-limit pause.
-bool is_rate_limit_error(std::string_view error);
-
 /// Runs the mode; exit code 1 when neither reading has a window value.
 int run_dual_once();
 

@@ -19,10 +19,7 @@ struct Request {
   /// Sent in this order, after the Host header.
   std::vector<std::pair<std::string, std::string>> headers;
   /// POST body; sent with the content type given in `headers`, or
-  /// The text without curl's " after N ms" (so one failure gives one text).
-std::string without_elapsed_time(std::string text);
-
-/// application/x-www-form-urlencoded when there is none.
+  /// application/x-www-form-urlencoded when there is none.
   std::string body;
   std::chrono::milliseconds connect_timeout{30000};
   std::optional<std::chrono::milliseconds> total_timeout;
@@ -31,6 +28,18 @@ std::string without_elapsed_time(std::string text);
 struct Response {
   long status = 0;
   std::string body;
+};
+
+/// Why a reading of a service failed: the text the logs and status files
+/// show, and the HTTP status of the answer that decided it, so callers act
+/// on the number and never search the text.
+struct Failure {
+  std::string text;
+  long status = 0;  ///< 0 when no answer decided it (no connection, no credential, ...)
+
+  /// The service asked us to slow down (HTTP 429).
+  bool rate_limited() const { return status == 429; }
+  bool operator==(const Failure&) const = default;
 };
 
 /// Largest response body kept; a longer one fails the request.

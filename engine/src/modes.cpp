@@ -26,12 +26,12 @@ void err(std::string_view text) {
   std::fflush(stderr);
 }
 
-using Poll = std::expected<usage::UsageSnapshot, std::string> (*)();
+using Poll = std::expected<usage::UsageSnapshot, http::Failure> (*)();
 
 bool run_once(Poll poll, std::string_view name) {
   auto r = poll();
   if (!r) {
-    err(fmt::format("volken: {} poll failed: {}\n", name, r.error()));
+    err(fmt::format("volken: {} poll failed: {}\n", name, r.error().text));
     return false;
   }
   std::string text = display::render(*r);

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http_client.h"
 #include "usage.h"
 
 namespace oauth {
@@ -102,10 +103,12 @@ std::expected<void, std::string> write_back(const FullCreds& creds, const std::s
 // ---- usage -----------------------------------------------------------------
 
 /// One Claude reading: the process gate, discovery, refresh, usage request,
-/// one forced refresh and retry after 401/403.
-std::expected<usage::UsageSnapshot, std::string> poll();
-/// One usage request with this access token.
-std::expected<usage::UsageSnapshot, std::string> poll_usage_json(const std::string& token);
+/// one forced refresh and retry after 401/403. A failure carries the status
+/// of the usage answer that decided it (429: the rate-limit texts).
+std::expected<usage::UsageSnapshot, http::Failure> poll();
+/// One usage request with this access token; a status of 400 or more is a
+/// failure carrying that status.
+std::expected<usage::UsageSnapshot, http::Failure> poll_usage_json(const std::string& token);
 /// Maps the usage endpoint's answer; never fails.
 usage::UsageSnapshot snapshot_from_usage_json(const nlohmann::json& answer);
 

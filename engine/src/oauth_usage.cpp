@@ -42,7 +42,6 @@ std::optional<double> number(const json* v) {
   return v->get<double>();
 }
 
-bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
 }  // namespace
 
@@ -94,7 +93,7 @@ usage::UsageSnapshot snapshot_from_usage_json(const json& answer) {
   return s;
 }
 
-std::expected<usage::UsageSnapshot, std::string> poll_usage_json(const std::string& token) {
+std::expected<usage::UsageSnapshot, http::Failure> poll_usage_json(const std::string& token) {
   http::Request req;
   req.url = settings::anthropic_api_url() + kUsagePath;
   req.headers = {
@@ -105,40 +104,45 @@ std::expected<usage::UsageSnapshot, std::string> poll_usage_json(const std::stri
       {"User-Agent", "claude-cli/2.1.162"},
   };
   auto resp = http::perform(req);
-  if (!resp) return std::unexpected(fmt::format("{} call: {}", kUsagePath, resp.error()));
-  if (resp->status >= 400) return std::unexpected(fmt::format("{} status {}", kUsagePath, resp->status));
+  if (!resp) return std::unexpected(http::Failure{fmt::format("{} call: {}", kUsagePath, resp.error())});
+  if (resp->status >= 400)
+    return std::unexpected(http::Failure{fmt::format("{} status {}", kUsagePath, resp->status), resp->status});
   auto answer = json_strict::parse_json(resp->body);
-  if (!answer) return std::unexpected(fmt::format("{} parse: {}", kUsagePath, answer.error().to_string()));
+  if (!answer)
+    return std::unexpected(http::Failure{fmt::format("{} parse: {}", kUsagePath, answer.error().to_string())});
   return snapshot_from_usage_json(*answer);
 }
 
-std::expected<usage::UsageSnapshot, std::string> poll() {
+std::expected<usage::UsageSnapshot, http::Failure> poll() {
   if (!process_running("claude")) return usage::UsageSnapshot::empty();
   auto creds = discover_credentials();
-  if (!creds) return std::unexpected(creds.error());
+  if (!creds) return std::unexpected(http::Failure{creds.error()});
   std::string token = attempt_refresh(*creds, false).value_or(creds->access_token);
   auto first = poll_usage_json(token);
   if (first) return first;
-  const std::string& e = first.error();
-  const std::string expired = fmt::format(
+  const std::string& e = first.error().text;
+  const http::Failure expired{fmt::format(
       "Anthropic token expired and auto-refresh did not succeed \u2014 usually the refresh endpoint is briefly "
       "rate-limited; it recovers on its own (oauth/usage: {})",
-      e);
-  if (contains(e, "401") || contains(e, "403")) {
+      e), first.error().status};
+  if (first.error().status == 401 || first.error().status == 403) {
     auto fresh = attempt_refresh(*creds, true);
     if (!fresh) return std::unexpected(expired);
     auto second = poll_usage_json(*fresh);
     if (second) return second;
-    if (contains(second.error(), "429"))
-      return std::unexpected(fmt::format(
-          "Anthropic usage endpoint rate-limited (429) right after a token refresh; meter will pause before retrying ({})",
-          second.error()));
+    if (second.error().rate_limited())
+      return std::unexpected(http::Failure{
+          fmt::format("Anthropic usage endpoint rate-limited (429) right after a token refresh; meter will pause "
+                      "before retrying ({})",
+                      second.error().text),
+          second.error().status});
     return std::unexpected(expired);
   }
-  if (contains(e, "429"))
-    return std::unexpected(
-        fmt::format("Anthropic usage endpoint rate-limited (429); meter will pause before retrying ({})", e));
-  return std::unexpected(fmt::format("anthropic usage unavailable (oauth/usage: {})", e));
+  if (first.error().rate_limited())
+    return std::unexpected(http::Failure{
+        fmt::format("Anthropic usage endpoint rate-limited (429); meter will pause before retrying ({})", e),
+        first.error().status});
+  return std::unexpected(http::Failure{fmt::format("anthropic usage unavailable (oauth/usage: {})", e), first.error().status});
 }
 
 }  // namespace oauth

@@ -78,7 +78,7 @@ class Poll : public ClaudeFixture {
     write_file(app_file(), R"({"accessToken":"at-1","refreshToken":"rt-1","expiresAt":)" +
                                std::to_string(g_now_ms + 3'600'000) + "}");
   }
-  std::expected<UsageSnapshot, std::string> poll_quiet() {
+  std::expected<UsageSnapshot, http::Failure> poll_quiet() {
     testing::internal::CaptureStderr();
     auto r = oauth::poll();
     stderr_text = testing::internal::GetCapturedStderr();
@@ -106,7 +106,7 @@ TEST_F(Poll, NoClaudeProcessReadsNothing) {
 TEST_F(Poll, SuccessSendsTheHeadersInOrder) {
   script({{kUsage, {answer(200, kUsageBody)}}});
   auto r = poll_quiet();
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->five_hour_percent, 37.0);
   auto reqs = requests(kUsage);
   ASSERT_EQ(reqs.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(Poll, SuccessSendsTheHeadersInOrder) {
 TEST_F(Poll, RefusedTokenRefreshedAndRetried) {
   script({{kUsage, {answer(401, "{}"), answer(200, kUsageBody)}}, {kToken, {answer(200, kRefreshed)}}});
   auto r = poll_quiet();
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->five_hour_percent, 37.0);
   auto reqs = requests(kUsage);
   ASSERT_EQ(reqs.size(), 2u);
@@ -163,27 +163,34 @@ TEST_F(Poll, ErrorTexts) {
     json script;
     bool backing_off;
     std::string error;
+    long status;  // what decides the rate-limit pause: only 429 starts it
   };
   const std::vector<Row> rows = {
-      {"401 while the refresh backs off", {{kUsage, {answer(401, "")}}}, true, expired_401},
+      {"401 while the refresh backs off", {{kUsage, {answer(401, "")}}}, true, expired_401, 401},
       {"403 and the refresh is refused",
        {{kUsage, {answer(403, "")}}, {kToken, {answer(400, "invalid_grant")}}},
        false,
        "Anthropic token expired and auto-refresh did not succeed \u2014 usually the refresh endpoint is briefly "
-       "rate-limited; it recovers on its own (oauth/usage: /api/oauth/usage status 403)"},
+       "rate-limited; it recovers on its own (oauth/usage: /api/oauth/usage status 403)",
+       403},
       {"401, refreshed, 429 on the retry",
        {{kUsage, {answer(401, ""), answer(429, "")}}, {kToken, {answer(200, kRefreshed)}}},
        false,
        "Anthropic usage endpoint rate-limited (429) right after a token refresh; meter will pause before retrying "
-       "(/api/oauth/usage status 429)"},
+       "(/api/oauth/usage status 429)",
+       429},
       {"401, refreshed, 500 on the retry",
        {{kUsage, {answer(401, ""), answer(500, "")}}, {kToken, {answer(200, kRefreshed)}}},
        false,
-       expired_401},
+       expired_401,
+       401},
       {"429", {{kUsage, {answer(429, "")}}}, false,
-       "Anthropic usage endpoint rate-limited (429); meter will pause before retrying (/api/oauth/usage status 429)"},
+       "Anthropic usage endpoint rate-limited (429); meter will pause before retrying (/api/oauth/usage status 429)", 429},
       {"404", {{kUsage, {answer(404, "")}}}, false,
-       "anthropic usage unavailable (oauth/usage: /api/oauth/usage status 404)"},
+       "anthropic usage unavailable (oauth/usage: /api/oauth/usage status 404)", 404},
+      // "429" in the text of another failure is not a rate limit.
+      {"unreadable body, error at column 429", {{kUsage, {answer(200, std::string(428, ' ') + "x")}}}, false,
+       "anthropic usage unavailable (oauth/usage: /api/oauth/usage parse: expected value at line 1 column 429)", 0},
   };
   for (const auto& r : rows) {
     oauth::REFRESH_BACKOFF_UNTIL = r.backing_off ? g_now_ms / 1000 + 100 : 0;
@@ -193,7 +200,8 @@ TEST_F(Poll, ErrorTexts) {
     start_fake();
     auto got = poll_quiet();
     ASSERT_FALSE(got.has_value()) << r.name;
-    EXPECT_EQ(got.error(), r.error) << r.name;
+    EXPECT_EQ(got.error().text, r.error) << r.name;
+    EXPECT_EQ(got.error().status, r.status) << r.name;
   }
 }
 
@@ -201,8 +209,9 @@ TEST_F(Poll, UnreadableBodies) {
   script({{kUsage, {answer(200, "<html>token at-1</html>")}}});
   auto r = poll_quiet();
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("anthropic usage unavailable (oauth/usage: /api/oauth/usage parse: ")) << r.error();
-  EXPECT_EQ(r.error().find("at-1"), std::string::npos);
+  EXPECT_TRUE(r.error().text.starts_with("anthropic usage unavailable (oauth/usage: /api/oauth/usage parse: "))
+      << r.error().text;
+  EXPECT_EQ(r.error().text.find("at-1"), std::string::npos);
 
   script({{kUsage, {answer(200, "[1]")}}});
   auto arr = poll_quiet();
@@ -212,7 +221,8 @@ TEST_F(Poll, UnreadableBodies) {
   claude_test::ScopedEnv dead("VOLKEN_ANTHROPIC_API_URL", "http://127.0.0.1:1");
   auto down = poll_quiet();
   ASSERT_FALSE(down.has_value());
-  EXPECT_TRUE(down.error().starts_with("anthropic usage unavailable (oauth/usage: /api/oauth/usage call: ")) << down.error();
+  EXPECT_TRUE(down.error().text.starts_with("anthropic usage unavailable (oauth/usage: /api/oauth/usage call: "))
+      << down.error().text;
 }
 
 TEST_F(Poll, NoCredential) {
@@ -220,7 +230,7 @@ TEST_F(Poll, NoCredential) {
   kc.read_error = "not found";
   auto r = poll_quiet();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "read " + code_file().string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().text, "read " + code_file().string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(requests().empty());
 }
 
