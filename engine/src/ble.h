@@ -73,17 +73,26 @@ using BleResult = std::expected<T, BleError>;
 
 // ---- time --------------------------------------------------------------------
 
-/// Every wait of the link. `standard()` holds the system's values; tests and
-/// VOLKEN_BLE_TIME_SCALE (a factor in (0, 1]) shorten them.
+/// Every wait of the link and of the firmware transfer. `standard()` holds
+/// the system's values; tests and VOLKEN_BLE_TIME_SCALE (a factor in (0, 1])
+/// shorten them all.
 struct Timing {
   std::chrono::milliseconds is_connected{4000};
   std::chrono::milliseconds connect{12000};
   std::chrono::milliseconds discover_services{8000};
+  std::chrono::milliseconds disconnect{5000};       // closing a link the engine lets go of
   std::chrono::milliseconds scan{8000};             // scan of ensure_connected
   std::chrono::milliseconds write{5000};            // payload write, primary and broadcast
   std::chrono::milliseconds telemetry_read{3000};
+  std::chrono::milliseconds subscribe{10000};       // each StartNotify of subscribe_refresh
+  /// Calls that have no time-out of their own (firmware writes, the
+  /// scan-result read) end when the library answers, which it does within
+  /// its own default of 25 s.
+  std::chrono::milliseconds library_call{25000};
   std::chrono::milliseconds broadcast_scan{4000};   // scan of the broadcast discovery
   std::chrono::milliseconds broadcast_interval{15000};  // least time between two broadcast discoveries
+  ble_central::BackendWaits bluez;                  // BlueZ's object tree and scan calls
+  FirmwareTiming firmware;                          // the 20 s ready and 45 s verify waits
   /// The monotonic clock of the broadcast spacing.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
@@ -240,10 +249,10 @@ bool is_candidate(const ble_central::Properties& props);
 
 // ---- the session -------------------------------------------------------------
 
-/// The threads that forward a unit's notifications, one per subscription;
-/// each ends when its stream does (the link drops, BlueZ goes away). Ending
-/// the set closes every stream and waits for its thread, so that no
-/// forwarder outlives the session that started it.
+/// The threads that forward the units' notifications: at most one per unit,
+/// each ending when its stream does (the link drops, BlueZ goes away) or
+/// when it is stopped. Ending the set closes every stream and waits for its
+/// thread, so that no forwarder outlives the session that started it.
 class Forwarders {
  public:
   Forwarders() = default;
@@ -251,17 +260,25 @@ class Forwarders {
   Forwarders& operator=(const Forwarders&) = delete;
   ~Forwarders();
 
-  /// Runs `forward` on a thread of its own; `stream` is what it reads.
-  /// Threads whose stream has ended are joined first.
-  void start(std::shared_ptr<ble_central::NotificationStream> stream, std::function<void()> forward);
+  /// Runs `forward` on a thread of its own for `unit`; `stream` is what it
+  /// reads. An earlier forwarder of the same unit is stopped first, and
+  /// threads whose stream has ended are joined.
+  void start(const PeripheralId& unit, std::shared_ptr<ble_central::NotificationStream> stream,
+             std::function<void()> forward);
+  /// Closes the unit's stream, if it has a forwarder, and waits for its thread.
+  void stop(const PeripheralId& unit);
+  /// Forwarders whose thread still runs.
+  std::size_t running();
 
  private:
   struct Entry {
+    PeripheralId unit;
     std::shared_ptr<ble_central::NotificationStream> stream;
     std::shared_ptr<std::atomic<bool>> done;
     std::thread thread;
   };
   void reap_finished();
+  static void finish(Entry& e);
   std::mutex m_;
   std::vector<Entry> entries_;
 };
@@ -275,7 +292,8 @@ class BleSession {
   static BleResult<BleSession> create(ble_central::Result<std::shared_ptr<ble_central::Manager>> manager,
                                       Timing timing);
 
-  /// Connects (connect time-out) and discovers the services (discovery time-out).
+  /// Connects (connect time-out) and discovers the services (discovery
+  /// time-out). A link whose services do not resolve is closed again.
   BleResult<void> try_connect(ble_central::Peripheral& p);
   /// The primary is there and the library says it is connected.
   bool is_connected();
@@ -285,7 +303,8 @@ class BleSession {
   BleResult<PeripheralPtr> find_by_address(const std::string& address);
   BleResult<PeripheralPtr> scan_for_device();
   void remember_unit(const PeripheralId& id);
-  /// Drops the primary and resets the frozen-telemetry watch.
+  /// Lets go of the primary (its link is closed) and resets the
+  /// frozen-telemetry watch.
   void forget_primary();
 
   /// Writes `bytes` to the primary, then to the broadcast units, then reads
@@ -304,10 +323,8 @@ class BleSession {
 
   /// Sends a firmware image to the primary over the firmware-data
   /// characteristic, between the unit's ready reply and its verdict
-  /// (ble_send_firmware.cpp; the waits of `FirmwareTiming`).
+  /// (ble_send_firmware.cpp; the waits of `Timing::firmware`).
   BleResult<void> send_firmware(std::span<const std::uint8_t> image, const std::string& md5);
-  BleResult<void> send_firmware(std::span<const std::uint8_t> image, const std::string& md5,
-                                const FirmwareTiming& timing);
 
   /// The value of the primary's scan-result characteristic.
   BleResult<std::vector<std::uint8_t>> read_scan();
@@ -321,12 +338,22 @@ class BleSession {
   const Timing& timing() const { return timing_; }
   std::optional<std::uint64_t> last_uptime() const { return last_uptime_; }
   std::uint32_t identical_reads() const { return identical_reads_; }
+  /// Notification forwarders still running.
+  std::size_t forwarders_running() const { return forwarders_->running(); }
 
  private:
   BleSession(std::shared_ptr<ble_central::Manager> manager, std::shared_ptr<ble_central::Adapter> adapter,
              Timing timing);
   void read_telemetry(ble_central::Peripheral& target, bool is_primary);
   void watch_uptime(std::string_view text);
+  /// Scans for `window` over every LE advertisement and returns the units
+  /// heard in it that pass the candidate test.
+  BleResult<std::vector<PeripheralPtr>> scan_candidates(std::chrono::milliseconds window);
+  /// Closes a unit's link (a failure is ignored), so that the next connect
+  /// makes a new one instead of taking a stale link for a live one.
+  void disconnect(ble_central::Peripheral& p);
+  /// Lets go of the primary: stops its forwarder, closes its link, drops it.
+  void drop_primary();
 
   std::shared_ptr<ble_central::Manager> manager_;
   std::shared_ptr<ble_central::Adapter> adapter_;

@@ -126,21 +126,26 @@ void forward(ble_central::NotificationStream& stream, RefreshChannel::Sender ref
 
 BleResult<void> BleSession::subscribe_refresh(RefreshChannel::Sender refresh) {
   if (auto r = ensure_connected(); !r) return r;
+  // One forwarder per unit: the unit's earlier stream is closed first, so
+  // that no notification is forwarded twice.
+  const auto unit = primary_->id();
+  forwarders_->stop(unit);
   // The stream is opened before subscribing so that no early notification is
   // lost; when it cannot be opened the subscriptions still stand but nothing
   // forwards them.
   auto stream = primary_->notifications();
   for (const char* uuid : {kRefreshUuid, kTelemetryUuid, kOtaReplyUuid}) {
     if (!primary_->has_characteristic(uuid)) continue;
-    if (auto r = primary_->subscribe(uuid); !r) return std::unexpected(BleError::from(r.error()));
+    if (auto r = primary_->subscribe(uuid, timing_.subscribe); !r) return std::unexpected(BleError::from(r.error()));
   }
   if (stream) {
     std::shared_ptr<ble_central::NotificationStream> shared = std::move(*stream);
     // The thread holds the peripheral handle for as long as it forwards.
-    forwarders_->start(shared, [shared, refresh = std::move(refresh), telemetry = telemetry_, ota = ota_reply_,
-                                keep = primary_]() mutable {
-      forward(*shared, std::move(refresh), std::move(telemetry), std::move(ota));
-    });
+    forwarders_->start(unit, shared,
+                       [shared, refresh = std::move(refresh), telemetry = telemetry_, ota = ota_reply_,
+                        keep = primary_]() mutable {
+                         forward(*shared, std::move(refresh), std::move(telemetry), std::move(ota));
+                       });
   }
   return {};
 }
@@ -158,10 +163,15 @@ Forwarders::~Forwarders() {
     if (e.thread.joinable()) e.thread.join();
 }
 
+void Forwarders::finish(Entry& e) {
+  e.stream->close();
+  if (e.thread.joinable()) e.thread.join();
+}
+
 void Forwarders::reap_finished() {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->done->load()) {
-      if (it->thread.joinable()) it->thread.join();
+      finish(*it);
       it = entries_.erase(it);
     } else {
       ++it;
@@ -169,7 +179,31 @@ void Forwarders::reap_finished() {
   }
 }
 
-void Forwarders::start(std::shared_ptr<ble_central::NotificationStream> stream, std::function<void()> forward) {
+void Forwarders::stop(const PeripheralId& unit) {
+  std::vector<Entry> stopping;
+  {
+    std::lock_guard lock(m_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->unit == unit) {
+        stopping.push_back(std::move(*it));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& e : stopping) finish(e);
+}
+
+std::size_t Forwarders::running() {
+  std::lock_guard lock(m_);
+  reap_finished();
+  return entries_.size();
+}
+
+void Forwarders::start(const PeripheralId& unit, std::shared_ptr<ble_central::NotificationStream> stream,
+                       std::function<void()> forward) {
+  stop(unit);
   std::lock_guard lock(m_);
   reap_finished();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -178,7 +212,7 @@ void Forwarders::start(std::shared_ptr<ble_central::NotificationStream> stream, 
     forward = nullptr;  // what it holds goes on this thread, before the join
     done->store(true);
   });
-  entries_.push_back({std::move(stream), std::move(done), std::move(thread)});
+  entries_.push_back({unit, std::move(stream), std::move(done), std::move(thread)});
 }
 
 }  // namespace ble

@@ -11,10 +11,11 @@ namespace {
 
 /// The primary's command and firmware-data characteristics and the session's
 /// firmware-reply slot. Writes carry no time-out of their own: they end with
-/// the library's answer.
+/// the library's answer (within `Timing::library_call`).
 class PrimaryLink final : public FirmwareLink {
  public:
-  PrimaryLink(ble_central::Peripheral& unit, OtaReplySlot slot) : unit_(unit), slot_(std::move(slot)) {}
+  PrimaryLink(ble_central::Peripheral& unit, OtaReplySlot slot, std::chrono::milliseconds write_wait)
+      : unit_(unit), slot_(std::move(slot)), write_wait_(write_wait) {}
   std::expected<void, std::string> write_command(std::span<const uint8_t> data) override {
     return write(kCommandUuid, data);
   }
@@ -26,28 +27,24 @@ class PrimaryLink final : public FirmwareLink {
 
  private:
   std::expected<void, std::string> write(const char* uuid, std::span<const uint8_t> data) {
-    auto r = unit_.write(uuid, data, std::nullopt);
+    auto r = unit_.write(uuid, data, write_wait_);
     if (!r) return std::unexpected(r.error().text);
     return {};
   }
   ble_central::Peripheral& unit_;
   OtaReplySlot slot_;
+  std::chrono::milliseconds write_wait_;
 };
 
 }  // namespace
 
 BleResult<void> BleSession::send_firmware(std::span<const std::uint8_t> image, const std::string& md5) {
-  return send_firmware(image, md5, FirmwareTiming{});
-}
-
-BleResult<void> BleSession::send_firmware(std::span<const std::uint8_t> image, const std::string& md5,
-                                          const FirmwareTiming& timing) {
   if (auto c = ensure_connected(); !c) return c;
   auto unit = primary_;
   if (!unit->has_characteristic(kCommandUuid)) return std::unexpected(BleError::characteristic_missing("RX"));
   if (!unit->has_characteristic(kOtaDataUuid)) return std::unexpected(BleError::characteristic_missing("OTA"));
-  PrimaryLink link(*unit, ota_reply_);
-  auto r = transfer_firmware(link, image, md5, timing);
+  PrimaryLink link(*unit, ota_reply_, timing_.library_call);
+  auto r = transfer_firmware(link, image, md5, timing_.firmware);
   if (!r) {
     if (r.error().kind == TransferError::Kind::Backend) return std::unexpected(BleError::backend(r.error().text));
     return std::unexpected(BleError::write_failed(r.error().text));

@@ -25,7 +25,10 @@ BleSession::BleSession(std::shared_ptr<ble_central::Manager> manager, std::share
                        Timing timing)
     : manager_(std::move(manager)), adapter_(std::move(adapter)), timing_(std::move(timing)) {}
 
-BleResult<BleSession> BleSession::create(Timing timing) { return create(ble_central::open_bluez(), std::move(timing)); }
+BleResult<BleSession> BleSession::create(Timing timing) {
+  auto manager = ble_central::open_bluez(std::nullopt, timing.bluez);
+  return create(std::move(manager), std::move(timing));
+}
 
 BleResult<BleSession> BleSession::create(ble_central::Result<std::shared_ptr<ble_central::Manager>> manager,
                                          Timing timing) {
@@ -39,10 +42,23 @@ BleResult<BleSession> BleSession::create(ble_central::Result<std::shared_ptr<ble
 BleResult<void> BleSession::try_connect(ble_central::Peripheral& p) {
   if (auto r = p.connect(timing_.connect); !r)
     return std::unexpected(BleError::connect_failed(r.error().is_timeout() ? "connect timed out" : r.error().text));
-  if (auto r = p.discover_services(timing_.discover_services); !r)
+  if (auto r = p.discover_services(timing_.discover_services); !r) {
+    // A link without services is of no use, and left open it would pass
+    // for a live one at the next connect.
+    disconnect(p);
     return std::unexpected(
         BleError::connect_failed(r.error().is_timeout() ? "service discovery timed out" : r.error().text));
+  }
   return {};
+}
+
+void BleSession::disconnect(ble_central::Peripheral& p) { (void)p.disconnect(timing_.disconnect); }
+
+void BleSession::drop_primary() {
+  if (!primary_) return;
+  forwarders_->stop(primary_->id());
+  disconnect(*primary_);
+  primary_.reset();
 }
 
 bool BleSession::is_connected() {
@@ -89,24 +105,34 @@ BleResult<PeripheralPtr> BleSession::find_by_address(const std::string& address)
   return std::unexpected(BleError::device_not_found());
 }
 
-BleResult<PeripheralPtr> BleSession::scan_for_device() {
-  if (auto r = adapter_->start_scan({kServiceUuid}); !r) return std::unexpected(BleError::from(r.error()));
-  std::this_thread::sleep_for(timing_.scan);
+BleResult<std::vector<PeripheralPtr>> BleSession::scan_candidates(std::chrono::milliseconds window) {
+  // No service filter: a unit in set-up mode advertises only its name, and a
+  // filter on the service UUID would hide it. The candidate test sorts out
+  // what is heard.
+  if (auto r = adapter_->start_scan({}); !r) return std::unexpected(BleError::from(r.error()));
+  std::this_thread::sleep_for(window);
   (void)adapter_->stop_scan();
-  auto known = adapter_->peripherals();
-  if (!known) return std::unexpected(BleError::from(known.error()));
-  const auto hint = preferred_unit_hint();
-
-  PeripheralPtr first;
-  for (auto& p : *known) {
+  // Only what advertised during this scan: BlueZ also lists the devices it
+  // remembers, in reach or not.
+  auto heard = adapter_->discovered();
+  if (!heard) return std::unexpected(BleError::from(heard.error()));
+  std::vector<PeripheralPtr> out;
+  for (auto& p : *heard) {
     auto props = p->properties();
-    if (!props || !*props || !is_candidate(**props)) continue;
-    if (!hint) return p;
-    if (!first) first = p;
-    if (lower(identifier_text(*p) + " " + address_text(*p)).find(*hint) != std::string::npos) return p;
+    if (props && *props && is_candidate(**props)) out.push_back(p);
   }
-  if (first) return first;
-  return std::unexpected(BleError::device_not_found());
+  return out;
+}
+
+BleResult<PeripheralPtr> BleSession::scan_for_device() {
+  auto candidates = scan_candidates(timing_.scan);
+  if (!candidates) return std::unexpected(candidates.error());
+  if (candidates->empty()) return std::unexpected(BleError::device_not_found());
+  if (const auto hint = preferred_unit_hint()) {
+    for (auto& p : *candidates)
+      if (lower(identifier_text(*p) + " " + address_text(*p)).find(*hint) != std::string::npos) return p;
+  }
+  return candidates->front();
 }
 
 void BleSession::remember_unit(const PeripheralId& id) {
@@ -114,7 +140,7 @@ void BleSession::remember_unit(const PeripheralId& id) {
 }
 
 void BleSession::forget_primary() {
-  primary_.reset();
+  drop_primary();
   last_uptime_.reset();
   identical_reads_ = 0;
 }
@@ -122,7 +148,7 @@ void BleSession::forget_primary() {
 BleResult<std::vector<std::uint8_t>> BleSession::read_scan() {
   if (!primary_) return std::unexpected(BleError::device_not_found());
   if (!primary_->has_characteristic(kScanUuid)) return std::unexpected(BleError::characteristic_missing("SCAN"));
-  auto r = primary_->read(kScanUuid, std::nullopt);
+  auto r = primary_->read(kScanUuid, timing_.library_call);
   if (!r) return std::unexpected(BleError::from(r.error()));
   return std::move(*r);
 }

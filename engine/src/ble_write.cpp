@@ -135,7 +135,9 @@ BleResult<void> BleSession::write_payload(std::span<const std::uint8_t> bytes) {
   if (auto r = ensure_connected(); !r) return r;
 
   auto result = write_to(*primary_, bytes);
-  if (!result) primary_.reset();
+  // A unit that did not take the write is let go of for real, so that the
+  // next ensure_connected makes a new link (the old one may still look up).
+  if (!result) drop_primary();
 
   if (primary_) {
     const auto id = primary_->id();
@@ -150,8 +152,13 @@ BleResult<void> BleSession::write_payload(std::span<const std::uint8_t> bytes) {
 
   std::vector<PeripheralPtr> kept;
   for (auto& unit : broadcast_) {
-    if (write_to(*unit, bytes)) kept.push_back(unit);
-    else log_line("volken: dropped a broadcast unit (write failed)");
+    if (write_to(*unit, bytes)) {
+      kept.push_back(unit);
+    } else {
+      log_line("volken: dropped a broadcast unit (write failed)");
+      // Closed, so that it advertises again and a later discovery finds it.
+      disconnect(*unit);
+    }
   }
   broadcast_ = std::move(kept);
 
@@ -179,17 +186,7 @@ void BleSession::discover_extras() {
 }
 
 std::vector<PeripheralPtr> BleSession::scan_all() {
-  if (!adapter_->start_scan({kServiceUuid})) return {};
-  std::this_thread::sleep_for(timing_.broadcast_scan);
-  (void)adapter_->stop_scan();
-  auto known = adapter_->peripherals();
-  if (!known) return {};
-  std::vector<PeripheralPtr> out;
-  for (auto& p : *known) {
-    auto props = p->properties();
-    if (props && *props && is_candidate(**props)) out.push_back(p);
-  }
-  return out;
+  return scan_candidates(timing_.broadcast_scan).value_or(std::vector<PeripheralPtr>{});
 }
 
 void BleSession::read_telemetry(ble_central::Peripheral& target, bool is_primary) {
@@ -214,7 +211,7 @@ void BleSession::watch_uptime(std::string_view text) {
     if (identical_reads_ > kFrozenReads) {
       log_line(fmt::format("volken: primary telemetry frozen ({} identical reads) — dropping stale connection",
                            identical_reads_));
-      primary_.reset();
+      drop_primary();
       identical_reads_ = 0;
       last_uptime_.reset();
     }

@@ -34,6 +34,14 @@ std::shared_ptr<ble_central::Peripheral> find(ble_central::Adapter& adapter, con
   return nullptr;
 }
 
+/// The last two digits of each address, in the list's order.
+std::string endings(const ble_central::Result<std::vector<std::shared_ptr<ble_central::Peripheral>>>& list) {
+  std::string out;
+  if (!list) return "error: " + list.error().text;
+  for (auto& p : *list) out += (out.empty() ? "" : " ") + p->address().substr(15);
+  return out;
+}
+
 }  // namespace
 
 TEST(BleCentral, ScanConnectWriteReadAndNotify) {
@@ -44,6 +52,7 @@ TEST(BleCentral, ScanConnectWriteReadAndNotify) {
   ASSERT_TRUE(adapter->start_scan({unit_uuid(1)}).has_value());
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(adapter->stop_scan().has_value());
+  EXPECT_EQ(fake.discovery_filter(), (nlohmann::json{{"UUIDs", {unit_uuid(1)}}, {"Transport", "le"}}));
   auto unit = find(*adapter, kUnit);
   ASSERT_NE(unit, nullptr);
   auto props = unit->properties();
@@ -67,7 +76,7 @@ TEST(BleCentral, ScanConnectWriteReadAndNotify) {
   ASSERT_TRUE(read.has_value());
   EXPECT_NE(std::string(read->begin(), read->end()).find("\"batt\":87"), std::string::npos);
 
-  ASSERT_TRUE(unit->subscribe(unit_uuid(4)).has_value());
+  ASSERT_TRUE(unit->subscribe(unit_uuid(4), 1000ms).has_value());
   auto stream = unit->notifications();
   ASSERT_TRUE(stream.has_value());
   fake.notify(kUnit, 4, "x");
@@ -81,6 +90,70 @@ TEST(BleCentral, ScanConnectWriteReadAndNotify) {
   EXPECT_FALSE((*stream)->next().has_value());
   EXPECT_FALSE(unit->is_connected(1000ms).value_or(true));
   EXPECT_FALSE(unit->write(unit_uuid(2), bytes, 1000ms).has_value());
+}
+
+TEST(BleCentral, ScanListsOnlyWhatItHeardThroughTheFilter) {
+  // 01: remembered by BlueZ but out of reach; 02: advertises the service;
+  // 03: in set-up mode, advertises only its name; 04: remembered and in reach.
+  FakeBluez fake(R"({"units": [
+      {"address": "C0:FF:EE:00:00:01", "known": true, "in_reach": false},
+      {"address": "C0:FF:EE:00:00:02"},
+      {"address": "C0:FF:EE:00:00:03", "service": false, "name": "VOLKEN Setup"},
+      {"address": "C0:FF:EE:00:00:04", "known": true}]})"_json);
+  auto adapter = first_adapter(fake);
+  EXPECT_EQ(endings(adapter->peripherals()), "01 04");
+  EXPECT_EQ(endings(adapter->discovered()), "");
+
+  auto scan = [&](const std::vector<std::string>& services) {
+    EXPECT_TRUE(adapter->start_scan(services).has_value());
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(adapter->stop_scan().has_value());
+    return endings(adapter->discovered());
+  };
+  // A service filter hides the unit that advertises only its name.
+  EXPECT_EQ(scan({unit_uuid(1)}), "02 04");
+  EXPECT_EQ(endings(adapter->peripherals()), "01 02 04");
+  // Without UUIDs every LE advertisement is heard; the remembered absent
+  // unit still is not, although BlueZ lists it.
+  EXPECT_EQ(scan({}), "02 03 04");
+  EXPECT_EQ(fake.discovery_filter(), (nlohmann::json{{"Transport", "le"}}));
+  EXPECT_EQ(endings(adapter->peripherals()), "01 02 03 04");
+  auto setup = find(*adapter, "C0:FF:EE:00:00:03");
+  auto props = setup->properties();
+  ASSERT_TRUE(props && *props);
+  EXPECT_EQ((*props)->local_name, "VOLKEN Setup");
+  EXPECT_TRUE((*props)->services.empty());
+
+  // A connected unit no longer advertises: the next scan does not hear it.
+  auto in_reach = find(*adapter, "C0:FF:EE:00:00:04");
+  ASSERT_TRUE(in_reach->connect(2000ms).has_value());
+  EXPECT_EQ(scan({}), "02 03");
+  // The absent unit cannot be connected.
+  auto absent = find(*adapter, "C0:FF:EE:00:00:01");
+  auto c = absent->connect(2000ms);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text, "org.bluez.Error.Failed: le-connection-abort-by-local");
+}
+
+TEST(BleCentral, DisconnectClosesTheLinkForReal) {
+  FakeBluez fake(R"({"units": [{"address": "C0:FF:EE:00:00:01", "known": true}]})"_json);
+  auto adapter = first_adapter(fake);
+  auto unit = find(*adapter, kUnit);
+  ASSERT_TRUE(unit->connect(2000ms).has_value());
+  ASSERT_TRUE(unit->discover_services(2000ms).has_value());
+  auto stream = unit->notifications();
+  ASSERT_TRUE(stream.has_value());
+
+  ASSERT_TRUE(unit->disconnect(1000ms).has_value());
+  EXPECT_FALSE(unit->is_connected(1000ms).value_or(true));
+  EXPECT_FALSE((*stream)->next().has_value());  // the stream ends with the link
+  EXPECT_TRUE(unit->disconnect(1000ms).has_value());  // no link: nothing to do
+
+  // The next connect makes a new link.
+  fake.clear_events();
+  ASSERT_TRUE(unit->connect(2000ms).has_value());
+  ASSERT_TRUE(unit->discover_services(2000ms).has_value());
+  EXPECT_EQ(fake.events(), (std::vector<std::string>{"Connect " + kUnit}));
 }
 
 TEST(BleCentral, ErrorsAndTimeouts) {

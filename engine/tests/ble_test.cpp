@@ -76,6 +76,17 @@ class Link : public testing::Test {
   }
   std::string primary_address() { return session_->primary() ? session_->primary()->address() : ""; }
 
+  /// The unit kA was let go of as stale: BlueZ was asked to close the link,
+  /// and the next ensure_connected makes a new one.
+  void expect_stale_link_replaced() {
+    EXPECT_EQ(count_of(fake_->events(), "Disconnect " + kA), 1);
+    fake_->set_unit(kA, {{"write_delay_ms", 0}});
+    fake_->clear_events();
+    ASSERT_TRUE(session_->ensure_connected().has_value());
+    EXPECT_EQ(count_of(fake_->events(), "Connect " + kA), 1);
+    EXPECT_TRUE(session_->is_connected());
+  }
+
   testsupport::TempDir home_;
   std::optional<std::string> old_home_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
@@ -214,6 +225,15 @@ TEST(BleTiming, ScaleFromEnvironment) {
   auto t = ble::Timing::from_env();
   EXPECT_EQ(t.scan, 80ms);
   EXPECT_EQ(t.broadcast_interval, 150ms);
+  EXPECT_EQ(t.disconnect, 50ms);
+  EXPECT_EQ(t.subscribe, 100ms);
+  EXPECT_EQ(t.library_call, 250ms);
+  EXPECT_EQ(t.bluez.snapshot, 50ms);
+  EXPECT_EQ(t.bluez.adapter_call, 50ms);
+  EXPECT_EQ(t.firmware.ready_timeout, 200ms);
+  EXPECT_EQ(t.firmware.ready_poll, 1ms);
+  EXPECT_EQ(t.firmware.verify_timeout, 450ms);
+  EXPECT_EQ(t.firmware.verify_poll, 3ms);
   for (const char* bad : {"0", "2", "abc", "-1"}) {
     setenv("VOLKEN_BLE_TIME_SCALE", bad, 1);
     EXPECT_EQ(ble::Timing::from_env().scan, 8000ms) << bad;
@@ -310,6 +330,24 @@ TEST_F(Link, HintChoosesAmongCandidates) {
   EXPECT_EQ(count_of(fake_->events(), "StartDiscovery"), 0);
 }
 
+TEST_F(Link, RememberedUnitOutOfReachIsNotTakenForFound) {
+  // BlueZ remembers the unit with the lower address, which is out of reach.
+  start(units({unit(kA, {{"known", true}, {"in_reach", false}}), unit(kB)}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
+  EXPECT_EQ(primary_address(), kB);
+  EXPECT_EQ(count_of(fake_->events(), "Connect " + kA), 0);
+  EXPECT_EQ(cached(), kB);
+
+  // A cached address is still looked for among every device BlueZ knows:
+  // the absent unit is tried, then forgotten for the scan.
+  start(units({unit(kA, {{"known", true}, {"in_reach", false}}), unit(kB)}));
+  ble::save_cached_mac(kA);
+  ASSERT_TRUE(session_->ensure_connected().has_value());
+  EXPECT_EQ(count_of(fake_->events(), "Connect " + kA), 1);
+  EXPECT_EQ(primary_address(), kB);
+  EXPECT_EQ(cached(), kB);
+}
+
 TEST_F(Link, UnitFoundByItsSetupNameOnly) {
   start(units({unit(kA, {{"name", "volken setup"}, {"service", false}}),
                unit(kB, {{"name", "VOLKEN Setup"}, {"service", false}})}));
@@ -337,6 +375,7 @@ TEST_F(Link, ServiceDiscoveryTimeOutAndScanFailure) {
   auto r = session_->ensure_connected();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "connect failed: service discovery timed out");
+  EXPECT_EQ(count_of(fake_->events(), "Disconnect " + kA), 1);  // the useless link is closed
 
   start(nlohmann::json{{"scan_error", "Resource Not Ready"}, {"units", {unit(kA)}}});
   auto s = session_->ensure_connected();
@@ -387,6 +426,8 @@ TEST_F(Link, FailedBroadcastWriteDropsTheUnitAndDiscoveryReturnsAfterTheInterval
   EXPECT_THAT(err, HasSubstr("volken: dropped a broadcast unit (write failed)\n"));
   EXPECT_TRUE(session_->broadcast().empty());
   EXPECT_EQ(session_->known_units().size(), 2u);
+  // Its link is closed, so that it advertises again.
+  EXPECT_EQ(count_of(fake_->events(), "Disconnect " + kB), 1);
 
   // The dropped unit is still known: discovery is due again, but only 15 s
   // after the last one.
@@ -435,6 +476,7 @@ TEST_F(Link, WriteErrorsOfThePrimary) {
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().to_string(), "GATT write failed: write timed out (link dead)");
   EXPECT_EQ(session_->primary(), nullptr);
+  expect_stale_link_replaced();
 }
 
 TEST_F(Link, FrozenUptimeDropsThePrimaryAtTheSixthIdenticalRead) {
@@ -455,6 +497,7 @@ TEST_F(Link, FrozenUptimeDropsThePrimaryAtTheSixthIdenticalRead) {
   EXPECT_EQ(session_->primary(), nullptr);
   EXPECT_EQ(session_->last_uptime(), std::nullopt);
   EXPECT_EQ(session_->last_telemetry()->battery, 50);  // the value stays
+  expect_stale_link_replaced();
 
   // `up` before the other keys is never read: the count stays 0.
   start(units({unit(kA, {{"telemetry", {R"({"up":777,"batt":50,"usb":true,"chg":false})"}}})}));
@@ -570,6 +613,22 @@ TEST_F(Link, ReconnectStartsAFreshForwarderAndTheOldOneEnds) {
   ASSERT_TRUE(rx.recv_for(3000ms));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rx.pending(), 0u);  // one forwarder, one message
+}
+
+TEST_F(Link, SubscribingAgainReplacesTheUnitsForwarder) {
+  start(units({unit(kA)}));
+  auto [tx, rx] = ble::RefreshChannel::create();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
+  EXPECT_EQ(session_->forwarders_running(), 1u);
+  fake_->notify(kA, 4, "1");
+  ASSERT_TRUE(rx.recv_for(3000ms));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rx.pending(), 0u);  // one notification, one message
+
+  // Letting go of the unit stops its forwarder with the link.
+  fake_->set_unit(kA, {{"write_error", "Operation failed with ATT error: 0x0e"}});
+  ASSERT_FALSE(session_->write_payload(std::string_view("x")).has_value());
+  EXPECT_EQ(session_->forwarders_running(), 0u);
 }
 
 // Threads of this process.

@@ -97,9 +97,37 @@ class DualLoop : public ::testing::Test {
   void with_unit(nlohmann::json knobs = nlohmann::json::object()) {
     knobs["address"] = kUnit;
     knobs["known"] = true;
-    bluez = std::make_unique<testsupport::FakeBluez>(nlohmann::json{{"units", {knobs}}});
+    with_units(nlohmann::json::array({knobs}));
   }
-  std::vector<std::string> unit_writes() { return bluez->writes_to(kUnit, 2); }
+  void with_units(const nlohmann::json& units) {
+    bluez = std::make_unique<testsupport::FakeBluez>(nlohmann::json{{"units", units}});
+  }
+  std::vector<std::string> unit_writes(const std::string& unit = kUnit) { return bluez->writes_to(unit, 2); }
+  int events(const std::string& event) {
+    auto all = bluez->events();
+    return static_cast<int>(std::count(all.begin(), all.end(), event));
+  }
+  // Occurrences of a text in standard error.
+  int lines(const std::string& text) {
+    std::string e = err();
+    int n = 0;
+    for (auto at = e.find(text); at != std::string::npos; at = e.find(text, at + text.size())) ++n;
+    return n;
+  }
+  // The engine's threads, the fewest of a few looks (poll workers come and go).
+  std::size_t threads() {
+    std::size_t fewest = SIZE_MAX;
+    for (int i = 0; i < 5; ++i) {
+      std::error_code ec;
+      std::size_t n = 0;
+      for (fs::directory_iterator it("/proc/" + std::to_string(engine->pid()) + "/task", ec), end; !ec && it != end;
+           it.increment(ec))
+        ++n;
+      fewest = std::min(fewest, n);
+      std::this_thread::sleep_for(20ms);
+    }
+    return fewest;
+  }
 
   static constexpr const char* kUnit = "C0:FF:EE:00:00:01";
   TempDir dir;
@@ -297,6 +325,73 @@ TEST_F(DualLoop, CommandsReachTheUnitByteForByte) {
   EXPECT_EQ(nets["networks"], nlohmann::json({"Home", "Café"}));
   EXPECT_EQ(err().find("sekrit"), std::string::npos) << "the Wi-Fi password is never printed";
   EXPECT_EQ(read_json("transport.json")["mode"], "wifi");
+}
+
+TEST_F(DualLoop, UnitInSetUpModeIsFoundByItsNameAlone) {
+  // A fresh unit: it advertises only its name, and no address is cached.
+  with_units({{{"address", kUnit}, {"name", "VOLKEN Setup"}, {"service", false}}});
+  start();
+  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); })) << err();
+  EXPECT_EQ(nlohmann::json::parse(unit_writes().front())["s"], 42);
+  EXPECT_EQ(read_file(dir / "home/.config/zentrakeep/ble-address"), kUnit);
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+}
+
+TEST_F(DualLoop, RememberedUnitOutOfReachDoesNotHoldUpTheOneInReach) {
+  // BlueZ remembers two units; the one with the lower address is away.
+  const std::string away = "C0:FF:EE:00:00:00";
+  with_units({{{"address", away}, {"known", true}, {"in_reach", false}}, {{"address", kUnit}, {"known", true}}});
+  start();
+  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); })) << err();
+  EXPECT_EQ(events("Connect " + away), 0);
+  EXPECT_EQ(read_file(dir / "home/.config/zentrakeep/ble-address"), kUnit);
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+}
+
+TEST_F(DualLoop, StaleLinksAreClosedAndOneRefreshGivesOnePoll) {
+  struct Case {
+    const char* name;
+    nlohmann::json stale, healthy;  // unit knobs
+  } cases[] = {
+      {"frozen uptime", {{"telemetry", {R"({"batt":50,"usb":true,"chg":false,"up":777})"}}}, {{"telemetry", nlohmann::json::array()}}},
+      // Write acknowledgements slower than the write time-out (500 ms here).
+      {"slow write", {{"write_delay_ms", 700}}, {{"write_delay_ms", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (engine) {
+      engine->signal(SIGINT);
+      engine->wait(5s);
+      fs::remove(dir / "stderr.log");
+    }
+    with_unit(c.stale);
+    start();
+    ASSERT_TRUE(wait_until([&] { return events("Connect " + std::string(kUnit)) >= 2; }, 20s)) << err();
+    const std::size_t before = threads();
+    // Each stale link is closed in BlueZ and a new one made.
+    ASSERT_TRUE(wait_until([&] { return events("Connect " + std::string(kUnit)) >= 11; }, 30s)) << err();
+    EXPECT_GE(events("Disconnect " + std::string(kUnit)), 10);
+    EXPECT_LE(threads(), before + 2) << "no thread is left behind by a dropped link";
+
+    // The unit recovers; one refresh request then gives one refresh line and
+    // one Claude request. Right after a Claude poll the next one is 1.2 s away.
+    bluez->set_unit(kUnit, c.healthy);
+    bluez->clear_writes(kUnit);
+    ASSERT_TRUE(wait_until([&] { return unit_writes().size() >= 3; })) << err();
+    const int claude = count("/api/oauth/usage");
+    ASSERT_TRUE(wait_until([&] { return count("/api/oauth/usage") > claude; }, 5s));
+    const int polled = count("/api/oauth/usage");
+    const int refreshes = lines("volken: refresh requested by unit\n");
+    bluez->notify(kUnit, 4, "1");
+    ASSERT_TRUE(wait_until([&] { return lines("volken: refresh requested by unit\n") > refreshes; }, 3s)) << err();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(lines("volken: refresh requested by unit\n"), refreshes + 1);
+    EXPECT_EQ(count("/api/oauth/usage"), polled + 1);
+  }
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class OtaOverBluez : public testing::Test {
     ble::Timing t;
     t.connect = t.discover_services = t.write = t.telemetry_read = t.is_connected = 2000ms;
     t.scan = t.broadcast_scan = 300ms;
+    t.firmware = {.ready_timeout = 300ms, .ready_poll = 10ms, .verify_timeout = 300ms, .verify_poll = 10ms};
     auto s = ble::BleSession::create(ble_central::open_bluez(fake_->bus_address()), t);
     ASSERT_TRUE(s) << s.error().to_string();
     session_.emplace(std::move(*s));
@@ -102,4 +103,16 @@ TEST_F(OtaOverBluez, UnitWithoutFirmwareDataCharacteristic) {
   auto err = run_request(500);
   EXPECT_EQ(read_file(support() / "ota-result"), "error: characteristic OTA missing");
   EXPECT_NE(err.find("[ota] failed: characteristic OTA missing\n"), std::string::npos);
+}
+
+TEST_F(OtaOverBluez, SilentUnitFailsAfterTheSessionsWaits) {
+  start({{"ota_begin_reply", nullptr}});
+  auto t0 = std::chrono::steady_clock::now();
+  run_request(500);
+  EXPECT_EQ(read_file(support() / "ota-result"), "error: GATT write failed: timed out waiting for unit to open the slot");
+  fake_->set_unit(kA, {{"ota_begin_reply", "ready"}, {"ota_end_reply", nullptr}});
+  run_request(500);
+  EXPECT_EQ(read_file(support() / "ota-result"),
+            "error: GATT write failed: unit never confirmed the image after transfer (no ok/err within 45s)");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the 20 s and 45 s waits, shortened
 }

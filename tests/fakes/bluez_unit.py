@@ -13,13 +13,36 @@ started it ends. Configuration is one JSON object given with --config:
    "scan_error": null,                    # text: StartDiscovery fails with it
    "units": [ {unit knobs}, ... ]}
 
+It behaves as bluetoothd 5.66 does where the engine could tell:
+
+- Discovery reports only what the discovery filter lets through: with UUIDs
+  in the filter, a unit that advertises none of them creates and updates no
+  Device1 object; without UUIDs (or without a filter) every unit counts. The
+  filter lasts until StopDiscovery. StartDiscovery while discovering fails
+  InProgress; StopDiscovery while not discovering fails "No discovery started".
+- A unit advertises while it is in reach and not connected (it takes one
+  connection at a time). Its first advertisement in a discovery exports its
+  Device1 with an RSSI, or gives the exported one an RSSI; StopDiscovery
+  invalidates the RSSI of every unit seen, as BlueZ does when a discovery ends.
+- A remembered ("known") unit has its Device1 from the start, without RSSI,
+  whether or not it is in reach; it gets an RSSI only once it advertises.
+- A connected unit stays connected until Disconnect (or DropLink); Disconnect
+  drops the link before it answers and answers success when there is none.
+  GATT objects stay exported after a disconnect; calls on them fail
+  "Not connected". Notifications reach the bus only while connected and
+  subscribed (StartNotify); a subscription outlives a reconnect.
+- Delays (connect, write, read) block the whole fake, as a busy mock does.
+
 Unit knobs (all optional but "address"; SetUnit changes them at run time):
 
   address            "C0:FF:EE:00:00:01"
   name               local name (null: no Name property)   default "VOLKEN"
   service            advertises the unit's service UUID      default true
-  known              exported from the start (else only after StartDiscovery)
-  discover_delay_ms  delay between StartDiscovery and the device appearing
+  known              remembered by BlueZ: exported from the start, without RSSI
+  in_reach           advertises and can be connected          default true;
+                     false: never advertises and Connect fails
+                     "le-connection-abort-by-local"
+  discover_delay_ms  delay between StartDiscovery and its first advertisement
   characteristics    profile characteristics present, by last digit
                      default ["2","3","4","5","6","7"]
   connect_error      text: Connect fails with org.bluez.Error.Failed and it
@@ -50,8 +73,14 @@ Control interface org.bluez.Mock on "/":
   ClearWrites(s address)
   Notify(s address, s uuid, ay value)     a notification (uuid: full or last digit)
   DropLink(s address)                     the link drops (Connected=false)
+  GetDiscoveryFilter() -> s               the filter of the running or last
+                                          discovery as JSON (null: none)
   RemoveUnit(s address)                   the device object goes away
-  GetEvents() -> as                       "StartDiscovery", "Connect <addr>", ...
+  GetEvents() -> as                       "SetDiscoveryFilter", "StartDiscovery",
+                                          "StopDiscovery", "Connect <addr>",
+                                          "Disconnect <addr>", "WriteValue <addr> 0002",
+                                          "ReadValue <addr> 0006",
+                                          "StartNotify <addr> 0004", ...
   ClearEvents()
 """
 
@@ -99,6 +128,7 @@ DEFAULT_KNOBS = {
     'name': 'VOLKEN',
     'service': True,
     'known': False,
+    'in_reach': True,
     'discover_delay_ms': 20,
     'characteristics': ['2', '3', '4', '5', '6', '7'],
     'connect_error': None,
@@ -127,6 +157,17 @@ def none(*_):
     return None
 
 
+def changed(obj, iface, props, invalidated=()):
+    """Sets and drops properties (dbusmock's UpdateProperties only changes
+    existing ones) and emits PropertiesChanged for them."""
+    for k, v in props.items():
+        obj.props[iface][k] = v
+    for k in invalidated:
+        obj.props[iface].pop(k, None)
+    obj.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+                   [iface, dbus.Dictionary(props, signature='sv'), dbus.Array(list(invalidated), signature='s')])
+
+
 def failed(text, name='org.bluez.Error.Failed'):
     return dbus.exceptions.DBusException(text, name=name)
 
@@ -140,6 +181,7 @@ class Unit:
         self.path = ADAPTER_PATH + '/dev_' + self.address.replace(':', '_')
         self.exported = False
         self.gatt = False
+        self.seen = False  # advertised during the running discovery
         self.writes = []
         self.uptime = 1000
         self.ota_expected = None
@@ -157,9 +199,10 @@ class Unit:
             'ServicesResolved': dbus.Boolean(False),
             'Paired': dbus.Boolean(False),
             'Trusted': dbus.Boolean(False),
-            'RSSI': dbus.Int16(-52),
-            'UUIDs': dbus.Array([SERVICE_UUID] if self.knobs['service'] else [], signature='s'),
+            'UUIDs': dbus.Array(self.advertised_uuids(), signature='s'),
         }
+        if self.seen:
+            props['RSSI'] = dbus.Int16(-52)
         if self.knobs['name'] is not None:
             props['Name'] = dbus.String(self.knobs['name'])
         return props
@@ -222,6 +265,32 @@ class Unit:
     def connected(self):
         return self.exported and bool(self.device().props[DEVICE_IFACE]['Connected'])
 
+    # --- advertising ---
+
+    def advertised_uuids(self):
+        return [SERVICE_UUID] if self.knobs['service'] else []
+
+    def advertising(self):
+        return bool(self.knobs['in_reach']) and not self.connected()
+
+    def advertise(self):
+        """One advertisement received during a discovery that lets it through."""
+        if self.seen:
+            return
+        self.seen = True
+        if not self.exported:
+            self.export()
+        else:
+            changed(self.device(), DEVICE_IFACE, {'RSSI': dbus.Int16(-52)})
+
+    def discovery_ended(self):
+        """BlueZ invalidates the RSSI of the devices a discovery found."""
+        if not self.seen:
+            return
+        self.seen = False
+        if self.exported and 'RSSI' in self.device().props[DEVICE_IFACE]:
+            changed(self.device(), DEVICE_IFACE, {}, ['RSSI'])
+
     # --- BlueZ methods ---
 
     def connect(self):
@@ -232,6 +301,8 @@ class Unit:
             raise failed(self.knobs['connect_error'])
         if self.connected():
             return None
+        if not self.knobs['in_reach']:
+            raise failed('le-connection-abort-by-local')
         self.device().UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
         if self.knobs['resolve']:
             GLib.timeout_add(int(self.knobs['resolve_delay_ms']), self.resolve)
@@ -333,8 +404,11 @@ class Unit:
         GLib.timeout_add(5, lambda: self.notify(unit_uuid(n), text.encode()) and False)
 
     def notify(self, uuid, data):
+        """A notification; lost unless the unit is connected and it is subscribed."""
         path = '%s/service0001/char000%s' % (self.path, uuid[-1])
-        if path not in objects:
+        if path not in objects or not self.connected():
+            return False
+        if not objects[path].props[CHAR_IFACE].get('Notifying', False):
             return False
         objects[path].UpdateProperties(CHAR_IFACE, {'Value': ay(data)})
         return True
@@ -346,6 +420,10 @@ class FakeBluez:
         self.config = config
         self.events = []
         self.units = {}
+        self.discovering = False
+        self.filter = None  # the discovery filter: a dict, or None
+        self.last_filter = None  # that of the last discovery, once it stopped
+        self.discovery_started = 0.0
         fake = self
         self.root = DBusMockObject(bus, '/', MOCK_IFACE, {}, logfile=os.devnull, is_object_manager=True)
         objects['/'] = self.root
@@ -357,6 +435,8 @@ class FakeBluez:
             ('ClearWrites', 's', '', lambda obj, a: fake.unit(a).writes.clear()),
             ('Notify', 'ssay', '', lambda obj, a, u, v: none(fake.unit(a).notify(u, bytes(v)))),
             ('DropLink', 's', '', lambda obj, a: fake.unit(a).drop_link()),
+            ('GetDiscoveryFilter', '', 's', lambda obj: json.dumps(
+                fake.filter if fake.filter is not None else fake.last_filter)),
             ('RemoveUnit', 's', '', lambda obj, a: fake.unit(a).unexport()),
             ('GetEvents', '', 'as', lambda obj: dbus.Array(fake.events, signature='s')),
             ('ClearEvents', '', '', lambda obj: fake.events.clear()),
@@ -371,7 +451,7 @@ class FakeBluez:
                 'Discovering': dbus.Boolean(False),
                 'UUIDs': dbus.Array([], signature='s'),
             }, [
-                ('SetDiscoveryFilter', 'a{sv}', '', lambda obj, f: fake.event('SetDiscoveryFilter')),
+                ('SetDiscoveryFilter', 'a{sv}', '', lambda obj, f: fake.set_discovery_filter(f)),
                 ('StartDiscovery', '', '', lambda obj: fake.start_discovery(obj)),
                 ('StopDiscovery', '', '', lambda obj: fake.stop_discovery(obj)),
                 ('RemoveDevice', 'o', '', none),
@@ -401,18 +481,54 @@ class FakeBluez:
         self.unit(address).knobs.update(knobs)
         return None
 
+    def set_discovery_filter(self, f):
+        self.event('SetDiscoveryFilter')
+        known = {'UUIDs', 'RSSI', 'Pathloss', 'Transport', 'DuplicateData', 'Discoverable', 'Pattern'}
+        for key in f:
+            if str(key) not in known:
+                raise failed('Invalid arguments in method call', 'org.bluez.Error.InvalidArguments')
+        if 'Transport' in f and str(f['Transport']) not in ('auto', 'bredr', 'le'):
+            raise failed('Invalid arguments in method call', 'org.bluez.Error.InvalidArguments')
+        self.filter = {'Transport': str(f.get('Transport', 'auto'))}
+        if 'UUIDs' in f:
+            self.filter['UUIDs'] = [str(u).lower() for u in f['UUIDs']]
+        return None
+
+    def passes_filter(self, unit):
+        uuids = (self.filter or {}).get('UUIDs') or []
+        return not uuids or any(u in uuids for u in unit.advertised_uuids())
+
     def start_discovery(self, adapter):
         self.event('StartDiscovery')
         if self.config.get('scan_error'):
             raise failed(self.config['scan_error'])
+        if self.discovering:
+            raise failed('Operation already in progress', 'org.bluez.Error.InProgress')
+        self.discovering = True
+        self.discovery_started = time.monotonic()
         adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(True)})
-        for u in self.units.values():
-            if not u.exported:
-                GLib.timeout_add(int(u.knobs['discover_delay_ms']), lambda u=u: u.export() and False)
+        GLib.timeout_add(10, self.hear_advertisements)
         return None
+
+    def hear_advertisements(self):
+        """Runs while discovering: units that advertise (and that the filter
+        lets through) are seen once their discover delay has passed."""
+        if not self.discovering:
+            return False
+        elapsed_ms = (time.monotonic() - self.discovery_started) * 1000.0
+        for u in list(self.units.values()):
+            if u.advertising() and elapsed_ms >= u.knobs['discover_delay_ms'] and self.passes_filter(u):
+                u.advertise()
+        return True
 
     def stop_discovery(self, adapter):
         self.event('StopDiscovery')
+        if not self.discovering:
+            raise failed('No discovery started')
+        self.discovering = False
+        self.last_filter, self.filter = self.filter, None
+        for u in self.units.values():
+            u.discovery_ended()
         adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(False)})
         return None
 

@@ -83,6 +83,12 @@ void FakeBluez::drop_link(const std::string& address) {
   control_->root->callMethod("DropLink").onInterface(kMock).withArguments(address);
 }
 
+nlohmann::json FakeBluez::discovery_filter() {
+  std::string text;
+  control_->root->callMethod("GetDiscoveryFilter").onInterface(kMock).storeResultsTo(text);
+  return nlohmann::json::parse(text);
+}
+
 void FakeBluez::remove_unit(const std::string& address) {
   control_->root->callMethod("RemoveUnit").onInterface(kMock).withArguments(address);
 }

@@ -14,7 +14,14 @@
 //   characteristic's path. ReadValue emits the same signal, so a read of a
 //   subscribed characteristic also shows up on the notification stream.
 // - Discovery filters of all clients are merged, so callers re-check what a
-//   scan found.
+//   scan found. A UUIDs entry in the filter hides every advertisement that
+//   carries none of them; with no UUIDs every LE advertisement is reported.
+// - Device1 objects of devices BlueZ knew before exist whether or not they
+//   advertise; such an object gets an RSSI only once an advertisement is
+//   received, and BlueZ invalidates the RSSI again when the discovery ends.
+//   So a scan counts what it heard while it ran: a new Device1, or an RSSI or
+//   advertising-data change.
+// - Disconnect() answers once the link is down (or at once without a link).
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -24,6 +31,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -40,10 +48,9 @@ constexpr const char* kAdapter = "org.bluez.Adapter1";
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
 
-// Calls that the interface gives no time-out of their own.
-constexpr Duration kSnapshotTimeout{5000};
-constexpr Duration kAdapterCallTimeout{5000};
-constexpr Duration kSubscribeTimeout{10000};
+// Device1 properties that change only when an advertisement is received.
+constexpr const char* kAdvertisedProperties[] = {"RSSI", "ManufacturerData", "ServiceData", "AdvertisingData",
+                                                 "TxPower"};
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Props>;
@@ -117,7 +124,9 @@ struct StreamState {
 
 class Bus : public std::enable_shared_from_this<Bus> {
  public:
-  explicit Bus(std::unique_ptr<sdbus::IConnection> conn) : conn_(std::move(conn)) {}
+  Bus(std::unique_ptr<sdbus::IConnection> conn, BackendWaits waits) : conn_(std::move(conn)), waits_(waits) {}
+
+  const BackendWaits& waits() const { return waits_; }
 
   ~Bus() {
     try {
@@ -182,6 +191,18 @@ class Bus : public std::enable_shared_from_this<Bus> {
     return o != objects_.end() && o->second.count(iface) != 0;
   }
 
+  std::string adapter_of_locked(const std::string& device_path) {
+    if (auto owner = prop_locked<sdbus::ObjectPath>(device_path, kDevice, "Adapter")) return *owner;
+    auto slash = device_path.rfind('/');
+    return slash == std::string::npos ? std::string() : device_path.substr(0, slash);
+  }
+
+  // A device was heard advertising: it counts for a scan of its adapter that runs.
+  void heard_locked(const std::string& device_path) {
+    auto scan = scans_.find(adapter_of_locked(device_path));
+    if (scan != scans_.end() && scan->second.running) scan->second.heard.insert(device_path);
+  }
+
   /// Waits for the first snapshot; its error when it failed.
   Result<void> wait_snapshot(Duration timeout) {
     std::unique_lock lock(m_);
@@ -200,16 +221,27 @@ class Bus : public std::enable_shared_from_this<Bus> {
     return out;
   }
 
-  std::vector<std::pair<std::string, std::string>> devices_of(const std::string& adapter_path) {
+  /// The devices of an adapter (path, address); only those heard in its
+  /// last scan when `heard_only`.
+  std::vector<std::pair<std::string, std::string>> devices_of(const std::string& adapter_path, bool heard_only) {
     std::lock_guard lock(m_);
     std::vector<std::pair<std::string, std::string>> out;
+    const auto scan = scans_.find(adapter_path);
     for (const auto& [path, ifaces] : objects_) {
-      if (!ifaces.count(kDevice)) continue;
-      auto owner = prop_locked<sdbus::ObjectPath>(path, kDevice, "Adapter");
-      if (owner ? *owner != adapter_path : !under(path, adapter_path)) continue;
+      if (!ifaces.count(kDevice) || adapter_of_locked(path) != adapter_path) continue;
+      if (heard_only && (scan == scans_.end() || !scan->second.heard.count(path))) continue;
       out.emplace_back(path, upper(prop_locked<std::string>(path, kDevice, "Address").value_or("")));
     }
     return out;
+  }
+
+  /// A scan of the adapter begins (before StartDiscovery is sent) or ends
+  /// (after StopDiscovery answered): what is heard in between counts.
+  void scan_running(const std::string& adapter_path, bool running) {
+    std::lock_guard lock(m_);
+    auto& scan = scans_[adapter_path];
+    if (running) scan.heard.clear();
+    scan.running = running;
   }
 
   std::optional<Properties> device_properties(const std::string& path) {
@@ -313,7 +345,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     try {
       root_->callMethodAsync("GetManagedObjects")
           .onInterface(kObjectManager)
-          .withTimeout(kSnapshotTimeout)
+          .withTimeout(waits_.snapshot)
           .uponReplyInvoke([this](const sdbus::Error* e, const Managed& all) { on_snapshot(e, all); });
     } catch (const sdbus::Error& e) {
       on_snapshot(&e, {});
@@ -347,6 +379,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
           auto& dst = obj[iface];
           for (auto& [k, v] : props) dst[k] = v;
         }
+        if (ifaces.count(kDevice)) heard_locked(path);
       }
       cv_.notify_all();
     } catch (const sdbus::Error&) {
@@ -400,6 +433,11 @@ class Bus : public std::enable_shared_from_this<Bus> {
         } else if (iface == kDevice) {
           auto c = changed.find("Connected");
           if (c != changed.end() && !variant_as<bool>(c->second).value_or(true)) disconnected = true;
+          for (const char* p : kAdvertisedProperties)
+            if (changed.count(p)) {
+              heard_locked(path);
+              break;
+            }
         }
         if (note) {
           for (auto it = streams_.begin(); it != streams_.end();) {
@@ -452,7 +490,13 @@ class Bus : public std::enable_shared_from_this<Bus> {
     for (auto& s : ending) s->end();
   }
 
+  struct Scan {
+    bool running = false;
+    std::set<std::string> heard;  // device paths
+  };
+
   std::unique_ptr<sdbus::IConnection> conn_;
+  BackendWaits waits_;
   std::unique_ptr<sdbus::IProxy> root_;
   std::vector<sdbus::Slot> slots_;
 
@@ -464,6 +508,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::optional<std::string> lost_;  // the bus connection broke
   std::thread loop_;
   std::list<std::weak_ptr<StreamState>> streams_;
+  std::map<std::string, Scan> scans_;  // by adapter path
 };
 
 class BluezStream final : public NotificationStream {
@@ -503,6 +548,18 @@ class BluezPeripheral final : public Peripheral {
     if (!r) {
       // Disconnect also cancels a connect that has not answered yet.
       if (r.error().is_timeout()) bus_->call_no_wait(path_, kDevice, "Disconnect");
+      return std::unexpected(r.error());
+    }
+    return {};
+  }
+
+  Result<void> disconnect(Duration timeout) override {
+    auto r = bus_->call(path_, kDevice, "Disconnect", nullptr, timeout);
+    if (!r) {
+      // No link, or no device any more: nothing to close.
+      const auto& t = r.error().text;
+      if (t.starts_with("org.bluez.Error.NotConnected") || t.starts_with("org.freedesktop.DBus.Error.UnknownObject"))
+        return {};
       return std::unexpected(r.error());
     }
     return {};
@@ -567,10 +624,10 @@ class BluezPeripheral final : public Peripheral {
     }
   }
 
-  Result<void> subscribe(const std::string& uuid) override {
+  Result<void> subscribe(const std::string& uuid, Duration timeout) override {
     auto path = char_path(uuid);
     if (!path) return std::unexpected(path.error());
-    auto r = bus_->call(*path, kCharacteristic, "StartNotify", nullptr, kSubscribeTimeout);
+    auto r = bus_->call(*path, kCharacteristic, "StartNotify", nullptr, timeout);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -603,34 +660,46 @@ class BluezAdapter final : public Adapter {
       : bus_(std::move(bus)), path_(std::move(path)), address_(std::move(address)) {}
 
   Result<void> start_scan(const std::vector<std::string>& services) override {
+    const auto wait = bus_->waits().adapter_call;
     auto f = bus_->call(
         path_, kAdapter, "SetDiscoveryFilter",
         [&](sdbus::MethodCall& m) {
-          Props filter{{"UUIDs", sdbus::Variant(services)}, {"Transport", sdbus::Variant(std::string("le"))}};
+          // No UUIDs entry at all for "every peripheral": an empty list means
+          // the same to BlueZ, but its absence leaves no doubt.
+          Props filter{{"Transport", sdbus::Variant(std::string("le"))}};
+          if (!services.empty()) filter.emplace("UUIDs", sdbus::Variant(services));
           m << filter;
         },
-        kAdapterCallTimeout);
+        wait);
     if (!f) return std::unexpected(f.error());
-    auto r = bus_->call(path_, kAdapter, "StartDiscovery", nullptr, kAdapterCallTimeout);
+    bus_->scan_running(path_, true);
+    auto r = bus_->call(path_, kAdapter, "StartDiscovery", nullptr, wait);
     // InProgress: this connection is already scanning.
-    if (!r && r.error().text.rfind("org.bluez.Error.InProgress", 0) != 0) return std::unexpected(r.error());
+    if (!r && r.error().text.rfind("org.bluez.Error.InProgress", 0) != 0) {
+      bus_->scan_running(path_, false);
+      return std::unexpected(r.error());
+    }
     return {};
   }
 
   Result<void> stop_scan() override {
-    auto r = bus_->call(path_, kAdapter, "StopDiscovery", nullptr, kAdapterCallTimeout);
+    auto r = bus_->call(path_, kAdapter, "StopDiscovery", nullptr, bus_->waits().adapter_call);
+    bus_->scan_running(path_, false);
     if (!r) return std::unexpected(r.error());
     return {};
   }
 
-  Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() override {
+  Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() override { return list(false); }
+  Result<std::vector<std::shared_ptr<Peripheral>>> discovered() override { return list(true); }
+
+ private:
+  std::vector<std::shared_ptr<Peripheral>> list(bool heard_only) {
     std::vector<std::shared_ptr<Peripheral>> out;
-    for (auto& [path, address] : bus_->devices_of(path_))
+    for (auto& [path, address] : bus_->devices_of(path_, heard_only))
       out.push_back(std::make_shared<BluezPeripheral>(bus_, path, address, derive_id(address_, address)));
     return out;
   }
 
- private:
   std::shared_ptr<Bus> bus_;
   std::string path_;
   std::string address_;
@@ -641,7 +710,7 @@ class BluezManager final : public Manager {
   explicit BluezManager(std::shared_ptr<Bus> bus) : bus_(std::move(bus)) {}
 
   Result<std::vector<std::shared_ptr<Adapter>>> adapters() override {
-    if (auto r = bus_->wait_snapshot(kSnapshotTimeout); !r) return std::unexpected(r.error());
+    if (auto r = bus_->wait_snapshot(bus_->waits().snapshot); !r) return std::unexpected(r.error());
     std::vector<std::shared_ptr<Adapter>> out;
     for (auto& [path, address] : bus_->adapters()) out.push_back(std::make_shared<BluezAdapter>(bus_, path, address));
     return out;
@@ -653,11 +722,11 @@ class BluezManager final : public Manager {
 
 }  // namespace
 
-Result<std::shared_ptr<Manager>> open_bluez(const std::optional<std::string>& bus_address) {
+Result<std::shared_ptr<Manager>> open_bluez(const std::optional<std::string>& bus_address, BackendWaits waits) {
   try {
     auto conn = bus_address ? sdbus::createSessionBusConnectionWithAddress(*bus_address)
                             : sdbus::createSystemBusConnection();
-    auto bus = std::make_shared<Bus>(std::move(conn));
+    auto bus = std::make_shared<Bus>(std::move(conn), waits);
     bus->start();
     return std::make_shared<BluezManager>(std::move(bus));
   } catch (const sdbus::Error& e) {

@@ -8,7 +8,7 @@
 // Every call blocks its caller until it is answered or its time-out passes.
 // Errors are values: an `Error` carries its display text and tells a time-out
 // apart from any other failure. Handles are shared: dropping a peripheral
-// handle never disconnects it.
+// handle never disconnects it; only `disconnect` does.
 
 #include <array>
 #include <chrono>
@@ -78,6 +78,9 @@ class Peripheral {
 
   /// Opens the link. Succeeds at once when it is already up.
   virtual Result<void> connect(Duration timeout) = 0;
+  /// Closes the link (and cancels a connect that has not answered yet), so
+  /// that the next `connect` makes a new one. Succeeds when there is no link.
+  virtual Result<void> disconnect(Duration timeout) = 0;
   /// Waits for the peripheral's services and characteristics to be known.
   virtual Result<void> discover_services(Duration timeout) = 0;
   virtual Result<bool> is_connected(Duration timeout) = 0;
@@ -90,18 +93,24 @@ class Peripheral {
   virtual Result<void> write(const std::string& uuid, std::span<const std::uint8_t> data,
                              std::optional<Duration> timeout) = 0;
   virtual Result<std::vector<std::uint8_t>> read(const std::string& uuid, std::optional<Duration> timeout) = 0;
-  virtual Result<void> subscribe(const std::string& uuid) = 0;
+  virtual Result<void> subscribe(const std::string& uuid, Duration timeout) = 0;
   virtual Result<std::unique_ptr<NotificationStream>> notifications() = 0;
 };
 
 class Adapter {
  public:
   virtual ~Adapter() = default;
-  /// Starts discovery of peripherals advertising any of `services`.
+  /// Starts discovery of LE peripherals advertising any of `services`, or of
+  /// every LE peripheral when `services` is empty.
   virtual Result<void> start_scan(const std::vector<std::string>& services) = 0;
   virtual Result<void> stop_scan() = 0;
-  /// Every peripheral the adapter knows, in a stable order.
+  /// Every peripheral the adapter knows, in a stable order: also those it
+  /// remembers from earlier (bonded, connected or seen before), advertising
+  /// now or not.
   virtual Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() = 0;
+  /// The peripherals heard advertising between the last `start_scan` and the
+  /// `stop_scan` after it (or now, while it runs), in the same order.
+  virtual Result<std::vector<std::shared_ptr<Peripheral>>> discovered() = 0;
 };
 
 class Manager {
@@ -111,10 +120,17 @@ class Manager {
   virtual Result<std::vector<std::shared_ptr<Adapter>>> adapters() = 0;
 };
 
+/// How long the backend waits for BlueZ where the interface gives no time-out.
+struct BackendWaits {
+  Duration snapshot{5000};      // BlueZ's object tree, when the manager opens
+  Duration adapter_call{5000};  // discovery filter, start and stop of a scan
+};
+
 /// The BlueZ manager on the system bus (DBUS_SYSTEM_BUS_ADDRESS is honoured),
 /// or on the bus at `bus_address`. A missing bus is an error here; a bus
 /// without BlueZ gives an error from `adapters()`.
-Result<std::shared_ptr<Manager>> open_bluez(const std::optional<std::string>& bus_address = std::nullopt);
+Result<std::shared_ptr<Manager>> open_bluez(const std::optional<std::string>& bus_address = std::nullopt,
+                                            BackendWaits waits = {});
 
 /// The 16-byte identifier derived from the adapter's and the device's address
 /// texts; the same pair always gives the same identifier.

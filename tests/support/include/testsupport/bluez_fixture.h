@@ -55,6 +55,9 @@ class FakeBluez {
   void notify(const std::string& address, int characteristic, const std::string& value);
   void drop_link(const std::string& address);
   void remove_unit(const std::string& address);
+  /// The discovery filter of the running or the last discovery:
+  /// {"UUIDs": [...], "Transport": "le"}, or null before any.
+  nlohmann::json discovery_filter();
   /// The fake's log of BlueZ calls: "StartDiscovery", "Connect <addr>",
   /// "WriteValue <addr> 0002", "ReadValue <addr> 0006", "StartNotify <addr> 0004", ...
   std::vector<std::string> events();
