@@ -19,10 +19,9 @@
 #include "merge.h"
 #include "oauth.h"
 #include "payload.h"
-#include "platform/process.h"
+#include "platform/parent_watch.h"
 #include "status_files.h"
 #include "unit_link.h"
-#include "platform/utf8.h"
 #include "version.h"
 
 namespace dual_loop {
@@ -31,6 +30,8 @@ namespace {
 using delivery::log_line;
 using loop_timing::scaled;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kParentGoneLine = "volken: launching app exited \u2014 shutting down (no orphan left behind)";
 
 // The three events a wait can end on. Ctrl-C reaches it through a self-pipe
 // (the signal handler only writes a byte) and a watcher thread; refresh
@@ -122,29 +123,9 @@ std::expected<usage::UsageSnapshot, http::Failure> join(
 
 }  // namespace
 
-std::optional<std::uint32_t> current_ppid() {
-  auto out = proc::run({"ps", "-o", "ppid=", "-p", std::to_string(getpid())});
-  if (!out) return std::nullopt;
-  std::string text = utf8::lossy(out->out);
-  const char* ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return std::nullopt;
-  auto e = text.find_last_not_of(ws);
-  std::string_view t(text.data() + b, e - b + 1);
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 void run_dual_loop() {
   log_line(fmt::format("volken: dual-loop starting (version {})", engine::version()));
-  std::uint32_t launch_parent = current_ppid().value_or(1);
+  const proc::ParentWatch parent;
 
   static Events events;
   bool listening = listen_for_sigint(events);
@@ -243,9 +224,19 @@ void run_dual_loop() {
         }
         if (!claude_returned_reading && !claude.has_data() && !codex_reading.has_data()) {
           log_line(fmt::format("volken: both polls failed, retrying in {}", backoff_text(backoff)));
-          if (events.wait(scaled(backoff), {}) == Events::Outcome::Stop || !listening) {
-            log_line("volken: stop signal received during backoff, exiting");
-            return;
+          // In wait steps, so that an app that ends during a long outage
+          // does not leave the engine behind.
+          for (auto until = Clock::now() + scaled(backoff);;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0) break;
+            if (events.wait(std::min(left, scaled(loop_timing::kWaitStep)), {}) == Events::Outcome::Stop || !listening) {
+              log_line("volken: stop signal received during backoff, exiting");
+              return;
+            }
+            if (parent.launcher_gone()) {
+              log_line(kParentGoneLine);
+              return;
+            }
           }
           backoff = std::min(backoff * 2, loop_timing::kBackoffMax);
           next_tick = Clock::now();
@@ -279,8 +270,8 @@ void run_dual_loop() {
     }
     if (auto cmd = take_command()) commands::process_command(*cmd, link.get());
     delivery::maintain_ble(link.get(), claude, codex_reading, link_error, claude_error, codex_error);
-    if (launch_parent != 1 && current_ppid() == 1u) {
-      log_line("volken: launching app exited \u2014 shutting down (no orphan left behind)");
+    if (parent.launcher_gone()) {
+      log_line(kParentGoneLine);
       return;
     }
   }

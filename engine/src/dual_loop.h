@@ -5,17 +5,12 @@
 // refresh requests, to one command from the app, to the link upkeep and to
 // the exit of the parent process. Timings: loop_timing.h.
 
-#include <cstdint>
-#include <optional>
-
 namespace dual_loop {
 
-/// Runs until Ctrl-C (SIGINT) or until the launching parent is gone. SIGTERM
-/// keeps its default action.
+/// Runs until Ctrl-C (SIGINT) or until the launching parent is gone: the
+/// parent is then another process than at start (1, or a subreaper such as
+/// the user's service manager), unless it was 1 from the start. SIGTERM keeps
+/// its default action.
 void run_dual_loop();
-
-/// The parent process id as `ps -o ppid= -p PID` reports it; nothing when the
-/// tool cannot start or prints no number.
-std::optional<std::uint32_t> current_ppid();
 
 }  // namespace dual_loop

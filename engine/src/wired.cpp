@@ -113,7 +113,8 @@ void restart_watch(const std::string& name, const Timing& t) {
 bool is_cable_port(const serial::PortInfo& port) {
   if (!port.usb) return false;
   if (port.name.find("usbmodem") != std::string::npos) return true;
-  return port.vid == esp::kEspressifVid && port.name.find("ttyACM") != std::string::npos;
+  // Linux names every USB CDC-ACM port ttyACM<n>, whoever made the chip.
+  return fs::path(port.name).filename().string().starts_with("ttyACM");
 }
 
 uint64_t readback_offset(uint64_t image_len) { return image_len / 8192 * 4096; }

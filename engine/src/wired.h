@@ -42,8 +42,10 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image,
 /// Best effort: ota-progress in its cable form, through ota-progress.tmp and a rename.
 void write_progress(int32_t pct, uint64_t done, uint64_t total);
 
-/// A port the unit may be on: a USB port named "usbmodem" (macOS), or an
-/// Espressif USB port that Linux names ttyACM.
+/// A port the unit may be on: a USB CDC-ACM port, which macOS names
+/// "usbmodem" and Linux ttyACM, of any vendor (the chip's own USB unit or a
+/// CDC-ACM bridge). Bridges of other kinds (ttyUSB) and ports that are not
+/// USB (ttyS, Bluetooth rfcomm) are passed over.
 bool is_cable_port(const serial::PortInfo& port);
 
 /// Offset in the image of the page read back: the middle, rounded down to 4 KiB.

@@ -26,9 +26,9 @@ class DualLoop : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir / "home");
     write_script(dir / "bin/pgrep", "#!/bin/sh\necho 4242\n");
-    // The parent as `ps` reports it: whatever the file says.
-    write_file(dir / "ppid", "4242\n");
-    write_script(dir / "bin/ps", "#!/bin/sh\ncat " + (dir / "ppid").string() + "\n");
+    // The parent watch asks the kernel: a `ps` that records its calls and
+    // says "parent gone" must never be run.
+    write_script(dir / "bin/ps", "#!/bin/sh\necho \"$@\" >>" + (dir / "ps-calls").string() + "\necho 1\n");
     write_file(dir / "home/.codex/auth.json", R"({"tokens":{"access_token":"c"}})");
     write_file(dir / "home/.claude/.credentials.json",
                R"({"claudeAiOauth":{"accessToken":"a","refreshToken":"r","expiresAt":4102444800000}})");
@@ -45,7 +45,10 @@ class DualLoop : public ::testing::Test {
                           {{"method", "POST"}, {"path", "/data"}, {"status", 200}}}}};
     write_file(dir / "routes.json", r.dump());
   }
-  void start() {
+  void TearDown() override { EXPECT_FALSE(fs::exists(dir / "ps-calls")) << "the engine ran ps"; }
+
+  /// Starts the engine, through `launcher` (arguments of app_launcher.py) when given.
+  void start(std::vector<std::string> launcher = {}) {
     testsupport::RunOptions o;
     o.env["HOME"] = (dir / "home").string();
     o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
@@ -58,8 +61,29 @@ class DualLoop : public ::testing::Test {
       for (const auto& [k, v] : bluez->env()) o.env[k] = v;
       o.env["VOLKEN_BLE_TIME_SCALE"] = "0.1";
     }
-    engine = std::make_unique<testsupport::Background>(std::vector<std::string>{ZENTRAKEEP_BIN, "oauth"}, o,
-                                                       (dir / "stderr.log").string());
+    std::vector<std::string> argv{ZENTRAKEEP_BIN, "oauth"};
+    if (!launcher.empty()) {
+      launcher.insert(launcher.begin(), {"python3", std::string(VOLKEN_FAKES_DIR) + "/app_launcher.py", "--stderr",
+                                         (dir / "stderr.log").string()});
+      launcher.push_back("--");
+      argv.insert(argv.begin(), launcher.begin(), launcher.end());
+    }
+    engine = std::make_unique<testsupport::Background>(argv, o, (dir / "stderr.log").string());
+  }
+  /// The launcher's report: the engine's exit code and the milliseconds from
+  /// the app's end (or the SIGINT) to the engine's.
+  std::pair<int, int> launcher_report() {
+    for (;;) {
+      auto line = engine->read_line(20s);
+      if (!line) return {-100, 0};
+      if (line->starts_with("NO-PIDNS")) {
+        skipped = *line;
+        return {-101, 0};
+      }
+      int code = 0, ms = 0;
+      if (std::sscanf(line->c_str(), "EXIT %d %d", &code, &ms) == 2) return {code, ms};
+      if (line->starts_with("EARLY")) ADD_FAILURE() << *line << "\n" << err();
+    }
   }
   std::string err() { return read_file(dir / "stderr.log").value_or(""); }
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s) {
@@ -135,6 +159,7 @@ class DualLoop : public ::testing::Test {
   std::unique_ptr<testsupport::FakeBluez> bluez;
   std::unique_ptr<testsupport::FakeServer> fake;
   std::unique_ptr<testsupport::Background> engine;
+  std::string skipped;
 };
 
 TEST_F(DualLoop, StandardOutputModeDeliversAndPublishes) {
@@ -202,12 +227,39 @@ TEST_F(DualLoop, RateLimitPausesClaudePolls) {
   EXPECT_EQ(e.find("volken: anthropic poll failed: "), e.rfind("volken: anthropic poll failed: "));
 }
 
-TEST_F(DualLoop, EndsWhenTheParentIsGone) {
-  start();
-  ASSERT_TRUE(engine->read_line(10s).has_value()) << err();
-  write_file(dir / "ppid", "1\n");
-  EXPECT_EQ(engine->wait(5s), 0);
-  EXPECT_TRUE(err().ends_with("volken: launching app exited \u2014 shutting down (no orphan left behind)\n")) << err();
+TEST_F(DualLoop, EndsWithinTwoWaitStepsOfTheAppsEnd) {
+  // Wait steps of 0.5 s. The orphan goes to a subreaper (not 1) or to 1; the
+  // second ends during a back-off of both polls failing, where no wait step runs.
+  loop_scale = "0.1";
+  constexpr int kTwoWaitSteps = 1000;
+  struct Case {
+    const char* mode;
+    bool outage;
+  } cases[] = {{"subreaper", false}, {"pidns", false}, {"subreaper", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.outage ? " during a back-off" : ""));
+    fs::remove(dir / "stderr.log");
+    if (c.outage) {
+      fs::rename(dir / "home/.codex/auth.json", dir / "auth.json");
+      answers(500, "not json", 500, "not json");
+    }
+    start({"--mode", c.mode, "--kill-when",
+           c.outage ? "volken: both polls failed, retrying in 4s" : "volken: entering poll loop"});
+    auto [code, ms] = launcher_report();
+    if (code == -101) GTEST_SKIP() << skipped;
+    EXPECT_EQ(code, 0) << err();
+    EXPECT_LE(ms, kTwoWaitSteps) << err();
+    EXPECT_TRUE(err().ends_with("volken: launching app exited \u2014 shutting down (no orphan left behind)\n")) << err();
+  }
+}
+
+TEST_F(DualLoop, LaunchParentOfOneNeverEndsIt) {
+  loop_scale = "0.1";
+  start({"--mode", "pidns-direct", "--hold", "2.5"});  // five wait steps
+  auto [code, ms] = launcher_report();
+  if (code == -101) GTEST_SKIP() << skipped;
+  EXPECT_EQ(code, 0) << err();
+  EXPECT_TRUE(err().ends_with("volken: stop signal received, exiting\n")) << err();
 }
 
 TEST_F(DualLoop, WifiTransportPushesToTheUnit) {

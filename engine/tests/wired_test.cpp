@@ -136,12 +136,25 @@ TEST_F(Wired, RouteOffOrNoPort) {
   EXPECT_EQ(flash(image_of(10)).first.error(), "cable lane disabled on this machine");
 }
 
-TEST_F(Wired, LinuxNamesEspressifPortsTtyAcm) {
-  EXPECT_TRUE(wired::is_cable_port({.name = "/dev/ttyACM0", .usb = true, .vid = 0x303A, .pid = 0x1001}));
-  EXPECT_FALSE(wired::is_cable_port({.name = "/dev/ttyACM0", .usb = true, .vid = 0x2341, .pid = 0x0043}));
-  EXPECT_FALSE(wired::is_cable_port({.name = "/dev/ttyUSB0", .usb = true, .vid = 0x303A, .pid = 0x1001}));
-  EXPECT_TRUE(wired::is_cable_port({.name = "/dev/cu.usbmodem1101", .usb = true}));
-  EXPECT_FALSE(wired::is_cable_port({.name = "/dev/cu.USBMODEM1101", .usb = true}));
+TEST_F(Wired, CablePortsAreUsbCdcAcmPortsOfAnyVendor) {
+  struct Case {
+    serial::PortInfo port;
+    bool cable;
+  } cases[] = {
+      {{.name = "/dev/ttyACM0", .usb = true, .vid = 0x303A, .pid = 0x1001}, true},  // the chip's USB-Serial/JTAG
+      {{.name = "/dev/ttyACM1", .usb = true, .vid = 0x1A86, .pid = 0x55D4}, true},  // CH9102
+      {{.name = "/dev/ttyACM2", .usb = true, .vid = 0x1A86, .pid = 0x55D3}, true},  // CH343
+      {{.name = "/dev/ttyACM3", .usb = true, .vid = 0x2341, .pid = 0x0043}, true},
+      {{.name = "/dev/cu.usbmodem1101", .usb = true}, true},
+      {{.name = "/dev/ttyUSB0", .usb = true, .vid = 0x10C4, .pid = 0xEA60}, false},  // CP210x bridge
+      {{.name = "/dev/ttyUSB1", .usb = true, .vid = 0x303A, .pid = 0x1001}, false},
+      {{.name = "/dev/ttyS0", .usb = false}, false},
+      {{.name = "/dev/rfcomm0", .usb = false}, false},  // Bluetooth serial
+      {{.name = "/dev/ttyACM4", .usb = false}, false},
+      {{.name = "/dev/cu.USBMODEM1101", .usb = true}, false},
+      {{.name = "/dev/myttyACM0", .usb = true}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wired::is_cable_port(c.port), c.cable) << c.port.name;
 }
 
 TEST_F(Wired, PerPortFailuresMoveOnAndTheFirstFlashedPortIsTheResult) {
