@@ -1,6 +1,5 @@
 #include "native_host.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -251,9 +250,8 @@ void forward_web_snapshots(SnapshotChannel& channel, const Forward& forward) {
 }
 
 int run_mode(Forward forward) {
-  // A browser that goes away must show as a write error, not end the
-  // process by signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  // A browser that goes away shows as a write error (SIGPIPE is ignored
+  // from the start of main).
   std::fflush(stdout);
   // Frames go to the original standard output; every other writer to
   // descriptor 1 lands on standard error instead.
