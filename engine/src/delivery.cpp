@@ -82,6 +82,9 @@ void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, cons
     return;
   }
 
+  // Without a session only a Wi-Fi push can have set the link error, so
+  // what is stored belongs to a transport that is no longer in use.
+  link_error.clear();
   if (stdout_allowed) {
     std::string out = bytes + "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -275,6 +275,31 @@ TEST_F(DualLoop, WifiTransportPushesToTheUnit) {
   EXPECT_EQ(status["ble_connected"], true);
 }
 
+// Without a session, a Wi-Fi failure belongs to the Wi-Fi transport: once the
+// app switches back to Bluetooth, payload lines go to standard output again
+// and status.json no longer reports that failure.
+TEST_F(DualLoop, SwitchingBackFromWifiClearsTheLinkError) {
+  write_file(support() / "transport.json", nlohmann::json{{"mode", "wifi"}, {"host", "127.0.0.1:1"}}.dump());
+  // status.json as it stands, or null while there is none (or half of one).
+  auto status_now = [&] {
+    auto j = nlohmann::json::parse(read_file(support() / "status.json").value_or(""), nullptr, false);
+    return j.is_object() ? j : nlohmann::json();
+  };
+  start();
+  ASSERT_TRUE(wait_until([&] {
+    auto status = status_now();
+    return status.is_object() && status.value("ble_error", "").starts_with("wifi push failed: ");
+  })) << err();
+  EXPECT_EQ(read_json("status.json")["ble_connected"], false);
+  write_file(support() / "command.json", R"({"action":"bluetooth"})");
+  ASSERT_TRUE(wait_for("volken: told unit to switch back to Bluetooth\n")) << err();
+  ASSERT_TRUE(engine->read_line(10s).has_value()) << "no payload line after the switch\n" << err();
+  EXPECT_TRUE(wait_until([&] {
+    auto status = status_now();
+    return status.is_object() && status["mode"] == "bluetooth" && status["ble_error"] == "";
+  })) << status_now().dump();
+}
+
 TEST_F(DualLoop, TakesOneCommandPerWaitStep) {
   start();
   ASSERT_TRUE(engine->read_line(10s).has_value()) << err();
