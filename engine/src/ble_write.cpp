@@ -12,6 +12,7 @@
 
 #include "ble.h"
 #include "json_strict.h"
+#include "status_files.h"
 
 namespace ble {
 namespace {
@@ -22,11 +23,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::int64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::max<std::int64_t>(secs.count(), 0);
 }
 
 void log_line(const std::string& line) { fmt::print(stderr, "{}\n", line); }

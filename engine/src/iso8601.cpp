@@ -31,18 +31,30 @@ struct Cursor {
     while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
     return k - i;
   }
-  // A fraction after "." or ",": its value in [0, 1), or 0 when none.
-  std::optional<double> fraction() {
-    if (peek() != '.' && peek() != ',') return 0.0;
+  // A fraction after "." or ",", of an element that lasts `unit_ns`
+  // nanoseconds: how many whole nanoseconds it adds (cut toward the past,
+  // exact for any number of digits), 0 when there is none. `nonzero` tells
+  // whether any digit was not 0.
+  std::optional<std::int64_t> fraction(std::int64_t unit_ns, bool* nonzero) {
+    *nonzero = false;
+    if (peek() != '.' && peek() != ',') return 0;
     ++i;
     std::size_t n = digit_run();
     if (n == 0) return std::nullopt;
-    double v = 0, scale = 0.1;
-    for (std::size_t k = 0; k < n; ++k, scale /= 10) v += (s[i + k] - '0') * scale;
+    // floor(unit * 0.d1...dn), digit by digit from the last one:
+    // floor((unit * d + x) / 10) = floor((unit * d + floor(x)) / 10).
+    std::int64_t carry = 0;
+    for (std::size_t k = n; k-- > 0;) {
+      std::int64_t d = s[i + k] - '0';
+      if (d != 0) *nonzero = true;
+      carry = (unit_ns * d + carry) / 10;
+    }
     i += n;
-    return v;
+    return carry;
   }
 };
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -98,12 +110,12 @@ std::optional<std::int64_t> parse_date(Cursor& c) {
   return days_from_civil(*year, *month, *day);
 }
 
-// Seconds since midnight (may reach 86400 for 24:00 or a leap second).
-std::optional<double> parse_time(Cursor& c) {
+// Nanoseconds since midnight (may reach a whole day for 24:00, or a leap
+// second past it).
+std::optional<std::int64_t> parse_time(Cursor& c) {
   auto hh = c.digits(2);
   if (!hh) return std::nullopt;
   bool extended = c.peek() == ':';
-  double secs = *hh * 3600.0;
   int mm = 0, ss = 0;
   bool has_min = false, has_sec = false;
   if (extended ? c.eat(':') : c.digit_run() >= 2) {
@@ -118,13 +130,13 @@ std::optional<double> parse_time(Cursor& c) {
       has_sec = true;
     }
   }
-  auto frac = c.fraction();
+  std::int64_t unit = kNanosPerSecond * (has_sec ? 1 : has_min ? 60 : 3600);
+  bool nonzero = false;
+  auto frac = c.fraction(unit, &nonzero);
   if (!frac) return std::nullopt;
   if (*hh > 24 || mm > 59 || ss > 60) return std::nullopt;
-  if (*hh == 24 && (mm != 0 || ss != 0 || *frac != 0)) return std::nullopt;
-  double unit = has_sec ? 1.0 : has_min ? 60.0 : 3600.0;
-  secs += mm * 60.0 + ss + *frac * unit;
-  return secs;
+  if (*hh == 24 && (mm != 0 || ss != 0 || nonzero)) return std::nullopt;
+  return (std::int64_t{*hh} * 3600 + mm * 60 + ss) * kNanosPerSecond + *frac;
 }
 
 std::optional<int> parse_offset(Cursor& c) {
@@ -159,17 +171,36 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::optional<std::int64_t> parse_unix_seconds(std::string_view text) {
+std::optional<Instant> parse_instant(std::string_view text, Separator separator) {
   Cursor c{text};
   auto days = parse_date(c);
   if (!days) return std::nullopt;
-  if (!c.eat('T') && !c.eat('t')) return std::nullopt;
-  auto secs = parse_time(c);
-  if (!secs) return std::nullopt;
+  if (!c.eat('T') && !c.eat('t') && !(separator == Separator::TOrSpace && c.eat(' '))) return std::nullopt;
+  auto day_ns = parse_time(c);
+  if (!day_ns) return std::nullopt;
   auto offset = parse_offset(c);
   if (!offset || !c.done()) return std::nullopt;
-  auto whole = static_cast<std::int64_t>(*secs);  // secs >= 0: truncation floors
-  return *days * 86400 + whole - *offset;
+  // day_ns >= 0, so the division floors.
+  std::int64_t secs = 0;
+  if (__builtin_mul_overflow(*days, std::int64_t{86400}, &secs) ||
+      __builtin_add_overflow(secs, *day_ns / kNanosPerSecond, &secs) ||
+      __builtin_sub_overflow(secs, std::int64_t{*offset}, &secs))
+    return std::nullopt;
+  return Instant{secs, static_cast<std::uint32_t>(*day_ns % kNanosPerSecond)};
+}
+
+std::optional<std::int64_t> parse_unix_seconds(std::string_view text) {
+  auto at = parse_instant(text);
+  if (!at) return std::nullopt;
+  return at->seconds;
+}
+
+std::optional<std::int64_t> to_unix_millis(const Instant& at) {
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(at.seconds, std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, std::int64_t{at.nanos / 1'000'000}, &ms))
+    return std::nullopt;
+  return ms;
 }
 
 }  // namespace iso8601

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "json_strict.h"
+#include "iso8601.h"
 #include "json_strict.h"
 #include "oauth.h"
 #include "platform/keychain.h"
@@ -68,71 +68,6 @@ bool all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// An RFC 3339 date-time with offset, as milliseconds since the epoch
-// (negative before it).
-std::optional<int64_t> parse_rfc3339_ms(std::string_view s) {
-  auto num = [&](size_t at, size_t n) -> std::optional<int> {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  auto Y = num(0, 4), M = num(5, 2), D = num(8, 2), h = num(11, 2), m = num(14, 2), sec = num(17, 2);
-  if (!Y || !M || !D || !h || !m || !sec) return std::nullopt;
-  if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || s[13] != ':' || s[16] != ':')
-    return std::nullopt;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*M < 1 || *M > 12) return std::nullopt;
-  bool leap = (*Y % 4 == 0 && *Y % 100 != 0) || *Y % 400 == 0;
-  int mdays = kDays[*M - 1] + (*M == 2 && leap ? 1 : 0);
-  if (*D < 1 || *D > mdays || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
-  size_t i = 19;
-  int64_t frac_ms = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 3) frac_ms = frac_ms * 10 + (s[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (; digits < 3; ++digits) frac_ms *= 10;
-  }
-  if (i >= s.size()) return std::nullopt;
-  int64_t offset_s = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    auto oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (!oh || !om || s[i + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
-    offset_s = (*oh * 3600 + *om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  // A leap second counts as the last second of its minute.
-  int second = *sec == 60 ? 59 : *sec;
-  if (*sec == 60) frac_ms = 999;
-  int64_t secs = days_from_civil(*Y, static_cast<unsigned>(*M), static_cast<unsigned>(*D)) * 86400 + *h * 3600 +
-                 *m * 60 + second - offset_s;
-  return secs * 1000 + frac_ms;
 }
 
 // The token of a CredsFile or NestedToken record: "accessToken" (or its
@@ -212,9 +147,11 @@ std::uint64_t expiry_from_json(const json* v) {
       }
       if (!overflow) return n < kSecondsBelow ? n * 1000 : n;
     }
-    auto ms = parse_rfc3339_ms(s);
-    if (ms && *ms > 0) return static_cast<std::uint64_t>(*ms);
-    return 0;
+    // An RFC 3339 date-time; an instant before the epoch counts as unknown.
+    auto at = iso8601::parse_instant(s, iso8601::Separator::TOrSpace);
+    if (!at || at->seconds < 0) return 0;
+    auto ms = iso8601::to_unix_millis(*at);
+    return ms ? static_cast<std::uint64_t>(*ms) : 0;
   }
   return 0;
 }
