@@ -118,9 +118,19 @@ std::expected<void, std::string> write_back(const FullCreds& creds, const std::s
   json doc = creds.document;
   json& target = creds.target_key ? doc[*creds.target_key] : doc;
   if (!target.is_object()) return std::unexpected(std::string("serialize creds: credential record is not an object"));
-  target["accessToken"] = access_token;
-  target["refreshToken"] = refresh_token;
-  target["expiresAt"] = expires_at_ms;
+  // Each member keeps the spelling the readers took it from (the camel-case
+  // key when present, else the snake-case one); a member the record lacks
+  // takes the spelling of its access token. The other spelling goes, so no
+  // reader meets a member twice or an outdated twin of it.
+  const bool snake_record = !target.contains("accessToken") && target.contains("access_token");
+  auto put = [&](const char* camel, const char* snake, json value) {
+    const char* key = target.contains(camel) ? camel : target.contains(snake) || snake_record ? snake : camel;
+    target.erase(key == camel ? snake : camel);
+    target[key] = std::move(value);
+  };
+  put("accessToken", "access_token", access_token);
+  put("refreshToken", "refresh_token", refresh_token);
+  put("expiresAt", "expires_at", expires_at_ms);
   std::string bytes;
   try {
     // nlohmann's objects keep their keys in ascending byte order.

@@ -2,6 +2,8 @@
 // back-off, and the write-back to each kind of source.
 #include <sys/stat.h>
 
+#include <random>
+
 #include "claude_fixture.h"
 
 using claude_test::answer;
@@ -188,6 +190,7 @@ TEST_F(Refresh, FailedAnswers) {
   EXPECT_EQ(oauth::REFRESH_BACKOFF_UNTIL, now_s() + 120);
 }
 
+// The outdated snake-case twin of the access token goes with the write-back.
 TEST_F(Refresh, AppFileWrittenBackSortedAndCompact) {
   auto c = creds(0, R"({"tokenType": "Bearer", "scopes": ["a"], "accessToken": "old-at", "refreshToken": "old-rt",
                         "expiresAt": "2023-11-14T22:13:20Z", "access_token": "snake"})");
@@ -197,7 +200,7 @@ TEST_F(Refresh, AppFileWrittenBackSortedAndCompact) {
   ASSERT_EQ(refresh_logged(c, true, &err), "new-at");
   EXPECT_EQ(err, "[oauth] token refreshed (rotated=false, expires_in=3600s)\n");
   EXPECT_EQ(read_file(app_file()).value_or(""),
-            R"({"accessToken":"new-at","access_token":"snake","expiresAt":)" + std::to_string(g_now_ms + 3'600'000) +
+            R"({"accessToken":"new-at","expiresAt":)" + std::to_string(g_now_ms + 3'600'000) +
                 R"(,"refreshToken":"old-rt","scopes":["a"],"tokenType":"Bearer"})");
   struct stat st {};
   ASSERT_EQ(stat(app_file().c_str(), &st), 0);
@@ -206,6 +209,98 @@ TEST_F(Refresh, AppFileWrittenBackSortedAndCompact) {
   auto again = oauth::parse_full(*read_file(app_file()));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->expires_at_ms, g_now_ms + 3'600'000);
+}
+
+// Generated records in every form the readers take (camel or snake case or
+// both spellings of a member, at the root or inside "claudeAiOauth", expiry
+// as a number, ISO text or a seconds digit string, "scope" or "scopes"),
+// stored in each kind of source: after the write-back, the credential
+// loader and the signed-in check both read the new tokens, the rest of the
+// record stays as it was, and no member is left in two spellings.
+TEST_F(Refresh, WriteBackReadsBackThroughEveryReader) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto token = [&](const char* stem) {
+    static const std::vector<std::string> tails = {"", "/+=", "\u00e9\u6f22", "\\\"q", " x "};
+    return std::string(stem) + std::to_string(rng() % 100000) + tails[pick(static_cast<int>(tails.size()))];
+  };
+  const std::vector<std::pair<const char*, const char*>> pairs = {
+      {"accessToken", "access_token"}, {"refreshToken", "refresh_token"}, {"expiresAt", "expires_at"}};
+  for (int round = 0; round < 300; ++round) {
+    json record = json::object();
+    const bool snake_first = pick(2) == 1;
+    for (size_t m = 0; m < pairs.size(); ++m) {
+      json value;
+      if (m == 0) value = token("at");
+      else if (m == 1) value = token("rt");
+      else {
+        switch (pick(3)) {
+          case 0: value = 1'700'000'000'000ULL + rng() % 1000; break;
+          case 1: value = "2023-11-14T22:13:20." + std::to_string(100 + pick(900)) + "Z"; break;
+          default: value = std::to_string(1'600'000'000 + rng() % 100'000'000); break;
+        }
+      }
+      // The access token is always there; the others may be missing.
+      int form = m == 0 ? pick(3) : pick(4);
+      if (form == 0) record[snake_first ? pairs[m].second : pairs[m].first] = value;
+      else if (form == 1) record[snake_first ? pairs[m].first : pairs[m].second] = value;
+      else if (form == 2) {
+        record[pairs[m].first] = value;
+        record[pairs[m].second] = m == 2 ? json(5) : json("stale");
+      }
+    }
+    switch (pick(3)) {
+      case 0: record["scopes"] = {"user:inference", " user:profile "}; break;
+      case 1: record["scope"] = "user:inference  user:profile"; break;
+      default: break;
+    }
+    if (pick(2) == 1) record["tokenType"] = "Bearer";
+    const bool nested = pick(2) == 1;
+    json doc = nested ? json{{"claudeAiOauth", record}, {"mcpOAuth", {{"k", 1}}}} : record;
+    const std::string text = pick(2) == 1 ? doc.dump(2) : doc.dump();
+    SCOPED_TRACE(text);
+
+    std::filesystem::remove(app_file());
+    std::filesystem::remove(code_file());
+    (void)kc.delete_password(oauth::kVolkenKeychainService, "me");
+    const int kind = pick(3);
+    if (kind == 0) write_file(app_file(), text);
+    else if (kind == 1) write_file(code_file(), text);
+    else kc.put(oauth::kVolkenKeychainService, "me", text);
+
+    auto before = oauth::discover_credentials();
+    ASSERT_TRUE(before.has_value()) << before.error();
+    const std::string at = token("new-at"), rt = token("new-rt");
+    const std::uint64_t expiry = 1'800'000'000'000ULL + rng() % 1000;
+    auto stored = oauth::write_back(*before, at, rt, expiry);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+
+    auto after = oauth::discover_credentials();
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(after->access_token, at);
+    EXPECT_EQ(after->refresh_token, rt);
+    EXPECT_EQ(after->expires_at_ms, expiry);
+    EXPECT_EQ(after->scopes, before->scopes);
+    EXPECT_EQ(after->target_key, before->target_key);
+    EXPECT_EQ(after->source, before->source);
+    auto signed_in = oauth::read_token_from_default_path();
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error();
+    EXPECT_EQ(*signed_in, at);
+
+    // Only the three members changed, each in one spelling.
+    json written = after->document;
+    json& got = nested ? written["claudeAiOauth"] : written;
+    json want = record;
+    for (const auto& [camel, snake] : pairs) {
+      EXPECT_FALSE(got.contains(camel) && got.contains(snake)) << camel;
+      got.erase(camel);
+      got.erase(snake);
+      want.erase(camel);
+      want.erase(snake);
+    }
+    EXPECT_EQ(got, want);
+    if (nested) EXPECT_EQ(written["mcpOAuth"], doc["mcpOAuth"]);
+  }
 }
 
 TEST_F(Refresh, ClaudeCodeFileKeepsOtherMembers) {
