@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,6 +19,10 @@
 
 #include "http_client.h"
 #include "usage.h"
+
+namespace keychain {
+class Keychain;
+}
 
 namespace oauth {
 
@@ -33,7 +38,11 @@ struct FileSource {
 struct KeychainSource {
   std::string service;
   std::optional<std::string> account;
-  bool operator==(const KeychainSource&) const = default;
+  /// The store that served the read, and so takes the write-back (none:
+  /// the process's keychain).
+  std::shared_ptr<keychain::Keychain> store;
+  /// The same item: service and account agree.
+  bool operator==(const KeychainSource& o) const { return service == o.service && account == o.account; }
 };
 using CredSource = std::variant<FileSource, KeychainSource>;
 
@@ -66,8 +75,10 @@ std::expected<FullCreds, std::string> parse_full(const std::string& text);
 /// Exposed for tests.
 std::uint64_t expiry_from_json(const nlohmann::json* v);
 
-/// The secret of the keychain item with this service, trimmed.
+/// The secret of the keychain item with this service, trimmed (from
+/// `store`, or from the process's keychain).
 std::expected<std::string, std::string> read_keychain_password(const std::string& service);
+std::expected<std::string, std::string> read_keychain_password(keychain::Keychain& store, const std::string& service);
 /// The item's account name, or nothing.
 std::optional<std::string> read_keychain_account(const std::string& service);
 

@@ -188,7 +188,11 @@ std::expected<FullCreds, std::string> parse_full(const std::string& text) {
 }
 
 std::expected<std::string, std::string> read_keychain_password(const std::string& service) {
-  auto raw = keychain::current().read_password(service);
+  return read_keychain_password(keychain::current(), service);
+}
+
+std::expected<std::string, std::string> read_keychain_password(keychain::Keychain& store, const std::string& service) {
+  auto raw = store.read_password(service);
   if (!raw) return std::unexpected(raw.error());
   std::string secret = text::trim(*raw);
   if (secret.empty()) return std::unexpected(std::string("keychain entry empty"));
@@ -215,12 +219,14 @@ std::expected<FullCreds, std::string> discover_credentials() {
   }
 
   for (const char* service : {kVolkenKeychainService, kClaudeCodeKeychainService}) {
-    auto secret = read_keychain_password(service);
+    // The item is read from one store, and goes back there.
+    std::shared_ptr<keychain::Keychain> store = keychain::read_store();
+    auto secret = read_keychain_password(*store, service);
     if (!secret) continue;
-    auto account = read_keychain_account(service);
+    auto account = store->read_account(service);
     auto creds = parse_full(*secret);
     if (!creds) continue;
-    creds->source = KeychainSource{service, account};
+    creds->source = KeychainSource{service, account, std::move(store)};
     return creds;
   }
 

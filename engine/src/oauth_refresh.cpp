@@ -145,7 +145,8 @@ std::expected<void, std::string> write_back(const FullCreds& creds, const std::s
   }
   const auto& item = std::get<KeychainSource>(creds.source);
   if (!item.account) return std::unexpected(std::string("no account for keychain writeback"));
-  auto stored = keychain::current().write_password(item.service, *item.account, bytes);
+  keychain::Keychain& store = item.store ? *item.store : keychain::current();
+  auto stored = store.write_password(item.service, *item.account, bytes);
   if (!stored) return std::unexpected(fmt::format("keychain write failed: {}", stored.error()));
   return {};
 }

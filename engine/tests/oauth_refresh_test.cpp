@@ -339,6 +339,85 @@ TEST_F(Refresh, KeychainWriteBack) {
   EXPECT_EQ(err, "[oauth] refresh ok but writeback failed: keychain write failed: collection locked\n");
 }
 
+// The system keychain with a stand-in `security` on PATH: the item read
+// through the tool is written back through it (the secret on its standard
+// input, never among its arguments), so the next refresh trades the rotated
+// token.
+class SecurityToolRefresh : public Refresh {
+ protected:
+  void SetUp() override {
+    Refresh::SetUp();
+    keychain::install(nullptr);
+    env.push_back(std::make_unique<claude_test::ScopedEnv>("SECURITY_FAKE_STORE", (dir / "items.json").string()));
+    env.push_back(std::make_unique<claude_test::ScopedEnv>("SECURITY_FAKE_ARGS", (dir / "args.log").string()));
+    // No Secret Service to fall back on.
+    env.push_back(std::make_unique<claude_test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"));
+    tool("");
+    ok_answer(R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
+  }
+  // The stand-in, with `before` run first (it may end the call).
+  void tool(const std::string& before) {
+    testsupport::write_script(dir / "bin/security", "#!/bin/sh\n" + before + "exec /usr/bin/python3 " +
+                                                        std::string(VOLKEN_FAKES_DIR) + "/security_tool.py \"$@\"\n");
+  }
+  void item(const std::string& account, const std::string& secret) {
+    write_file(dir / "items.json",
+               json::array({{{"service", oauth::kClaudeCodeKeychainService}, {"account", account}, {"secret", secret}}})
+                   .dump());
+  }
+  std::string refresh_from_keychain() {
+    auto c = oauth::discover_credentials();
+    EXPECT_TRUE(c.has_value()) << c.error();
+    if (!c) return "";
+    std::string err;
+    EXPECT_EQ(refresh_logged(*c, true, &err), "at-2");
+    return err;
+  }
+};
+
+TEST_F(SecurityToolRefresh, RotatedTokenGoesBackThroughTheTool) {
+  item("me", R"({"claudeAiOauth":{"accessToken":"at-1","refreshToken":"rt-1","scopes":["user:inference"]},"x":1})");
+  EXPECT_EQ(refresh_from_keychain(), "[oauth] token refreshed (rotated=true, expires_in=3600s)\n");
+  EXPECT_EQ(refresh_from_keychain(), "[oauth] token refreshed (rotated=false, expires_in=3600s)\n");
+  auto reqs = requests(kToken);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[0]["body"].get<std::string>().find("&refresh_token=rt-1&"), std::string::npos) << reqs[0]["body"];
+  EXPECT_NE(reqs[1]["body"].get<std::string>().find("&refresh_token=rt-2&"), std::string::npos) << reqs[1]["body"];
+  auto items = json::parse(*read_file(dir / "items.json"));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["account"], "me");
+  EXPECT_EQ(json::parse(items[0]["secret"].get<std::string>()),
+            json::parse(R"({"claudeAiOauth":{"accessToken":"at-2","refreshToken":"rt-2","expiresAt":)" +
+                        std::to_string(g_now_ms + 3'600'000) + R"(,"scopes":["user:inference"]},"x":1})"));
+  auto args = read_file(dir / "args.log").value_or("");
+  EXPECT_NE(args.find("\n-i\n"), std::string::npos) << args;
+  for (const char* secret : {"at-2", "rt-2", "claudeAiOauth"}) EXPECT_EQ(args.find(secret), std::string::npos) << args;
+}
+
+TEST_F(SecurityToolRefresh, WriteBackTheToolCannotMakeIsReported) {
+  struct Row {
+    const char* name;
+    std::string account;
+    std::string before;  // shell run ahead of the stand-in
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"account the tool's line cannot hold", "a\"b", "", "the security tool cannot name this item"},
+      {"interactive mode that stores nothing", "me", "[ \"$1\" = -i ] && cat >/dev/null && exit 0\n",
+       "security did not store the item"},
+      {"interactive mode that fails", "me", "[ \"$1\" = -i ] && echo secret-echo >&2 && exit 3\n",
+       "security exit exit status: 3"},
+  };
+  for (const auto& r : rows) {
+    item(r.account, R"({"accessToken":"at-1","refreshToken":"rt-1"})");
+    tool(r.before);
+    EXPECT_EQ(refresh_from_keychain(), "[oauth] refresh ok but writeback failed: keychain write failed: " + r.error + "\n")
+        << r.name;
+    EXPECT_EQ(json::parse(*read_file(dir / "items.json"))[0]["secret"], R"({"accessToken":"at-1","refreshToken":"rt-1"})")
+        << r.name;
+  }
+}
+
 TEST_F(Refresh, FileWriteBackFailure) {
   auto c = creds(0);
   c.source = oauth::FileSource{dir / "no-such-dir/creds.json"};

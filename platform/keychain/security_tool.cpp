@@ -11,6 +11,14 @@ namespace {
 // The account attribute in the tool's listing: "acct"<blob>="NAME"
 constexpr std::string_view kAccountMarker = "\"acct\"<blob>=\"";
 
+// Whether the name can stand between double quotes on a line of the tool's
+// interactive mode as it is.
+bool quotable(std::string_view name) {
+  for (unsigned char c : name)
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 class SecurityTool : public Keychain {
  public:
   explicit SecurityTool(std::string tool) : tool_(std::move(tool)) {}
@@ -29,8 +37,30 @@ class SecurityTool : public Keychain {
     return parse_account_listing(utf8::lossy(out->out));
   }
 
-  std::expected<void, std::string> write_password(const std::string&, const std::string&, const std::string&) override {
-    return std::unexpected(std::string("the security tool does not write items"));
+  std::expected<void, std::string> write_password(const std::string& service, const std::string& account,
+                                                  const std::string& secret) override {
+    if (!quotable(service) || !quotable(account))
+      return std::unexpected(std::string("the security tool cannot name this item"));
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(secret.size() * 2);
+    for (unsigned char c : secret) {
+      hex += kHex[c >> 4];
+      hex += kHex[c & 15];
+    }
+    std::string line =
+        fmt::format("add-generic-password -U -a \"{}\" -s \"{}\" -X {}\n", account, service, hex.empty() ? "\"\"" : hex);
+    auto out = proc::run({tool_, "-i"}, line);
+    if (!out) return std::unexpected(fmt::format("spawn security: {}", out.error()));
+    // Its standard error is left out: it may repeat the line, and so the
+    // secret.
+    if (!out->success()) return std::unexpected(fmt::format("security exit {}", out->status_text()));
+    // The interactive mode may end well after a command that failed: only
+    // the item itself tells.
+    auto back = read_password(service);
+    if (!back) return std::unexpected(fmt::format("security did not store the item: {}", back.error()));
+    if (text::trim(*back) != text::trim(secret)) return std::unexpected(std::string("security did not store the item"));
+    return {};
   }
   std::expected<void, std::string> delete_password(const std::string&, const std::string&) override {
     return std::unexpected(std::string("the security tool does not delete items"));
