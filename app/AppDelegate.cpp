@@ -78,7 +78,7 @@ void AppDelegate::refresh() {
   const std::optional<DaemonStatus> status = DaemonStatus::readDefault();
   const std::optional<QString> firmware = status ? status->unit_firmware : std::nullopt;
   updates_->checkIfDue(firmware, false);
-  updates_->resumePendingFirmware(firmware, status ? status->ble_connected : false);
+  updates_->resumePendingFirmware(status);
   // While the menu is open locally it keeps the state it opened with.
   if (!(menu_ && menu_->isVisible())) rebuildMenu(status);
   if (statusItem_) {

@@ -1,11 +1,11 @@
 #include "DaemonStatus.h"
 
-#include <QFile>
 
 #include <cmath>
 
 #include "BoundedJson.h"
 #include "Paths.h"
+#include "RegularFile.h"
 
 namespace {
 
@@ -104,11 +104,9 @@ std::optional<DaemonStatus> DaemonStatus::decode(const QByteArray& bytes) {
 }
 
 std::optional<DaemonStatus> DaemonStatus::readFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-  QByteArray bytes = f.read(kMaxStatusBytes + 1);
-  if (bytes.size() > kMaxStatusBytes) return std::nullopt;
-  return decode(bytes);
+  auto bytes = regularfile::read(path, kMaxStatusBytes);
+  if (!bytes) return std::nullopt;
+  return decode(*bytes);
 }
 
 std::optional<DaemonStatus> DaemonStatus::readDefault() {

@@ -1,12 +1,18 @@
 #include "StatusCard.h"
 
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QSequentialAnimationGroup>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "UpdateClock.h"
 
 namespace statuscard {
 
@@ -132,3 +138,145 @@ void StatusPanel::stopSweep() {
 }
 
 }  // namespace statuscard
+
+// ---------------------------------------------------------------- the queue
+
+StatusCardQueue::StatusCardQueue(UpdateClock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
+
+StatusCardQueue::~StatusCardQueue() {
+  if (statusPanel_) delete statusPanel_.data();
+}
+
+QString StatusCardQueue::displayedText() const { return statusLabel_ ? statusLabel_->text() : QString(); }
+
+void StatusCardQueue::enqueue(const QString& text, std::optional<double> fadeAfter) {
+  // A caller that repeats itself faster than the card shows messages (the
+  // "plug your gauge in" message at every status refresh) adds nothing while
+  // the same message is still waiting at the end of the queue.
+  if (!pendingStatuses_.empty() && pendingStatuses_.back().text == text &&
+      pendingStatuses_.back().fadeAfter == fadeAfter) {
+    return;
+  }
+  pendingStatuses_.push_back({text, fadeAfter});
+  pump();
+}
+
+void StatusCardQueue::pump() {
+  if (swapScheduled_ || pendingStatuses_.empty()) return;
+  const QDateTime now = clock_.now();
+  const double elapsed = lastSwapAt_.isValid()
+                             ? static_cast<double>(now.toMSecsSinceEpoch() - lastSwapAt_.toMSecsSinceEpoch()) / 1000.0
+                             : std::numeric_limits<double>::infinity();
+  if (statusPanel_ && elapsed < minHold_) {
+    swapScheduled_ = true;
+    clock_.after(minHold_ - elapsed + 0.05, this, [this] {
+      swapScheduled_ = false;
+      pump();
+    });
+    return;
+  }
+  PendingStatus next = pendingStatuses_.front();
+  pendingStatuses_.pop_front();
+  lastSwapAt_ = now;
+  display(next.text, next.fadeAfter, std::nullopt);
+  if (!pendingStatuses_.empty()) pump();
+}
+
+void StatusCardQueue::buildPanel() {
+  auto* panel = new statuscard::StatusPanel();
+  statusPanel_ = panel;
+  statusCard_ = panel->card();
+  statusDot_ = panel->dot();
+  statusHeader_ = panel->header();
+  statusLabel_ = panel->label();
+  statusBarTrack_ = panel->barTrack();
+  statusBarFill_ = panel->barFill();
+}
+
+void StatusCardQueue::animateOpacity(double to, double seconds) {
+  if (!statusPanel_) return;
+  if (opacityAnimation_) static_cast<QPropertyAnimation*>(opacityAnimation_.data())->stop();
+  auto* anim = new QPropertyAnimation(statusPanel_, "windowOpacity", statusPanel_);
+  anim->setDuration(static_cast<int>(seconds * 1000));
+  anim->setEndValue(to);
+  opacityAnimation_ = anim;
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void StatusCardQueue::display(const QString& text, std::optional<double> fadeAfter, std::optional<double> progress) {
+  const qint64 generation = ++fadeGeneration_;
+  const QSize textSize = statuscard::measureMessage(text);
+  const int W = std::max(textSize.width() + 36, progress ? 280 : 0);
+  const int B = progress ? 14 : 0;
+  const int H = textSize.height() + 16 + B + 36 - 2;
+
+  if (!statusPanel_) buildPanel();
+  if (!statusPanel_) return;
+  if (!statusLabel_ || !statusCard_ || !statusDot_ || !statusHeader_ || !statusBarTrack_ || !statusBarFill_) return;
+  statuscard::StatusPanel* panel = statusPanel_;
+  statusLabel_->setText(text);
+
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect visible = screen->availableGeometry();
+    panel->setGeometry(visible.x() + visible.width() - W - 16, visible.y() + 12, W, H);
+  } else {
+    panel->resize(W, H);
+  }
+  // The layout is given with the origin at the bottom left; Qt's is the top
+  // left, so y becomes H - y - height.
+  auto place = [H](QWidget* w, int x, int y, int width, int height) { w->setGeometry(x, H - y - height, width, height); };
+  place(statusCard_, 0, 0, W, H);
+  place(statusDot_, 18, H - 26, 7, 7);
+  place(statusHeader_, 32, H - 29, 100, 13);
+  place(statusLabel_, 18, B + 14, textSize.width(), textSize.height());
+
+  if (!progress) {
+    panel->stopSweep();
+    statusBarTrack_->hide();
+    statusBarFill_->hide();
+  } else {
+    const double bar = W - 36;
+    place(statusBarTrack_, 18, 14, W - 36, 4);
+    statusBarTrack_->show();
+    statusBarFill_->show();
+    if (*progress < 0) {
+      const double segment = std::max(bar * 0.28, 40.0);
+      if (!panel->sweep()) {
+        place(statusBarFill_, 18, 14, static_cast<int>(std::lround(segment)), 4);
+        panel->startSweep(static_cast<int>(std::lround(bar - segment)));
+      } else {
+        statusBarFill_->resize(static_cast<int>(std::lround(segment)), 4);
+      }
+    } else {
+      panel->stopSweep();
+      const double width = std::max(bar * std::min(*progress, 1.0), 4.0);
+      place(statusBarFill_, 18, 14, static_cast<int>(std::lround(width)), 4);
+    }
+  }
+
+  if (panel->windowOpacity() < 1.0 || !panel->isVisible()) {
+    panel->setWindowOpacity(0.0);
+    panel->show();
+    panel->raise();
+    animateOpacity(1.0, kFadeIn);
+  }
+
+  if (fadeAfter) {
+    clock_.after(*fadeAfter, this, [this, generation] {
+      if (fadeGeneration_ != generation || !statusPanel_) return;
+      animateOpacity(0.0, kFadeOut);
+      clock_.after(kFadeOut, this, [this, generation] {
+        if (fadeGeneration_ != generation || !statusPanel_) return;
+        statusPanel_->hide();
+        statusPanel_->deleteLater();
+        statusPanel_ = nullptr;
+        statusLabel_ = nullptr;
+        statusCard_ = nullptr;
+        statusDot_ = nullptr;
+        statusHeader_ = nullptr;
+        statusBarTrack_ = nullptr;
+        statusBarFill_ = nullptr;
+      });
+    });
+  }
+}

@@ -1,17 +1,17 @@
 #pragma once
 // UpdateController: the menu-bar app's single owner of everything about
-// updates: the update state shown in the menu, the manifest check, the gauge
-// firmware update handed to the engine through the ota files, the app's own
-// update, and the status card that tells the user what happens.
+// updates. It holds the update state shown in the menu and hands each job to
+// a type of its own: the manifest check (ManifestCheck), the gauge firmware
+// update through the ota files (GaugeFirmwareUpdate), the app's own update
+// (AppSelfUpdate) and the status card that tells the user what happens
+// (StatusCardQueue). `fail` is shared by all of them.
 //
 // Everything runs on the main thread. Delayed steps go through an
-// UpdateClock and hold the controller weakly: once it is gone they do
-// nothing.
+// UpdateClock and hold their owner weakly: once it is gone they do nothing.
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -25,11 +25,13 @@
 
 #include "StatusCard.h"
 #include "UpdateClock.h"
+#include "UpdateManifest.h"
 
+class AppSelfUpdate;
+class GaugeFirmwareUpdate;
+class ManifestCheck;
 class QNetworkAccessManager;
-class QNetworkReply;
-class QLabel;
-class QWidget;
+struct DaemonStatus;
 namespace defaults {
 class Defaults;
 }
@@ -37,31 +39,8 @@ class Defaults;
 class UpdateController : public QObject {
   Q_OBJECT
  public:
-  /// The update manifest the maker's update server publishes.
-  struct Manifest {
-    struct App {
-      QString version;
-      QString url;
-      bool operator==(const App&) const = default;
-    };
-    struct Firmware {
-      QString version;
-      QString url;
-      QString md5;
-      bool operator==(const Firmware&) const = default;
-    };
-    App app;
-    Firmware firmware;
-    std::optional<QString> notes;
-
-    /// Strict reading: `app` {version, url} and `firmware` {version, url,
-    /// md5} are required and every listed key must be a JSON string; `notes`
-    /// may be absent or null; keys not listed are ignored.
-    static std::optional<Manifest> decode(const QByteArray& json);
-    /// Compact JSON with the keys app, firmware and notes (left out when none).
-    QByteArray encode() const;
-    bool operator==(const Manifest&) const = default;
-  };
+  using Manifest = UpdateManifest;
+  using PendingStatus = StatusCardQueue::PendingStatus;
 
   struct State {
     enum class Kind { idle, available, updatingApp, updatingFirmware, failed };
@@ -76,11 +55,10 @@ class UpdateController : public QObject {
     static State failed(QString reason) { return {Kind::failed, {}, std::move(reason)}; }
   };
 
-  /// A queued card message: the text and its fade delay in seconds.
-  struct PendingStatus {
-    QString text;
-    std::optional<double> fadeAfter;
-  };
+  // Bounds on what the update server may send.
+  static constexpr qint64 kMaxManifestBytes = 1 << 20;
+  static constexpr qint64 kMaxFirmwareBytes = 16 << 20;     // the unit's largest flash
+  static constexpr qint64 kMaxAppArchiveBytes = 256 << 20;
 
   /// Everything the controller takes from its surroundings; each member left
   /// empty takes the running app's own value.
@@ -89,6 +67,7 @@ class UpdateController : public QObject {
     QNetworkAccessManager* network = nullptr;   // one of its own
     defaults::Defaults* defaults = nullptr;     // defaults::standard()
     QString supportFolder;                      // Paths::supportFolder()
+    QString tempFolder;                         // QDir::tempPath()
     QString bundlePath;                         // Paths::runningBundle()
     std::optional<QString> runningVersion;      // appVersion()
     QString trustedPublicKey;                   // the maker's key of this build
@@ -97,19 +76,12 @@ class UpdateController : public QObject {
     /// Copies the new bundle into place (archives::copy_folder).
     std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::filesystem::path&)>
         copyFolder;
+    qint64 maxManifestBytes = kMaxManifestBytes;
+    qint64 maxFirmwareBytes = kMaxFirmwareBytes;
+    qint64 maxAppArchiveBytes = kMaxAppArchiveBytes;
   };
 
-  static constexpr double kCheckInterval = 21600.0;   // s between unforced checks
-  static constexpr int kManifestTimeoutMs = 60000;
-  static constexpr double kGaugeReportLimit = 360.0;  // s after the hand-over
-  // How far an ota file's time may lie before the hand-over and still count
-  // as an answer to it (file times lag the wall clock by up to a tick).
-  static constexpr double kFileClockSlackMs = 1000.0;
-  static constexpr int kMinimumBattery = 50;          // % to start off power
-  static constexpr double kFailedHold = 30.0;         // s before failed turns idle
-  static constexpr double kRelaunchTick = 0.5;
-  static constexpr double kFadeIn = 0.25;
-  static constexpr double kFadeOut = 0.8;
+  static constexpr double kFailedHold = 30.0;  // s before failed turns idle
 
   explicit UpdateController(QObject* parent = nullptr);
   explicit UpdateController(Options options, QObject* parent = nullptr);
@@ -120,13 +92,13 @@ class UpdateController : public QObject {
   /// Replaces the state and calls onChange.
   void setState(State s);
   std::function<void()> onChange;
-  QUrl manifestURL() const { return manifestURL_; }
-  QDateTime lastCheck() const { return lastCheck_; }
+  QUrl manifestURL() const;
+  QDateTime lastCheck() const;
 
   void checkIfDue(const std::optional<QString>& unitFirmware, bool force);
   /// True when `candidate` is the newer version (numeric runs compared in
   /// order, missing ones counting as 0).
-  static bool isNewer(const QString& candidate, const QString& than);
+  static bool isNewer(const QString& candidate, const QString& than) { return updateversion::isNewer(candidate, than); }
   /// CFBundleShortVersionString of the running bundle, else "0".
   static QString appVersion();
   /// The update line of the status menu, none in idle.
@@ -135,7 +107,9 @@ class UpdateController : public QObject {
   // --- gauge firmware
   void stageFirmware(const Manifest& m);
   void queueOta(const QString& imagePath, const QString& version);
-  void resumePendingFirmware(const std::optional<QString>& unitFirmware, bool bleConnected);
+  /// Follows a staged or handed-over gauge update with the status the app
+  /// has just read (none when status.json could not be read).
+  void resumePendingFirmware(const std::optional<DaemonStatus>& status);
 
   // --- app self-update
   void updateApp(const Manifest& m);
@@ -144,17 +118,28 @@ class UpdateController : public QObject {
   void continueAfterRelaunch(const std::optional<QString>& unitFirmware);
 
   // --- the status card
-  void enqueueStatus(const QString& text, std::optional<double> fadeAfter);
-  void pumpStatusQueue();
-  void displayStatus(const QString& text, std::optional<double> fadeAfter, std::optional<double> progress);
-  void buildStatusPanel();
+  void enqueueStatus(const QString& text, std::optional<double> fadeAfter) { card_->enqueue(text, fadeAfter); }
+  void pumpStatusQueue() { card_->pump(); }
+  void displayStatus(const QString& text, std::optional<double> fadeAfter, std::optional<double> progress) {
+    card_->display(text, fadeAfter, progress);
+  }
+  void buildStatusPanel() { card_->buildPanel(); }
   void fail(const QString& reason);
 
-  statuscard::StatusPanel* statusPanel() const { return statusPanel_; }
-  const std::deque<PendingStatus>& pendingStatuses() const { return pendingStatuses_; }
-  qint64 fadeGeneration() const { return fadeGeneration_; }
-  bool swapScheduled() const { return swapScheduled_; }
-  QString displayedText() const;
+  statuscard::StatusPanel* statusPanel() const { return card_->panel(); }
+  const std::deque<PendingStatus>& pendingStatuses() const { return card_->pending(); }
+  qint64 fadeGeneration() const { return card_->fadeGeneration(); }
+  bool swapScheduled() const { return card_->swapScheduled(); }
+  QString displayedText() const { return card_->displayedText(); }
+
+  // --- what the jobs share
+  const Options& options() const { return opt_; }
+  UpdateClock& clock() const { return *clock_; }
+  QNetworkAccessManager& network() const { return *network_; }
+  defaults::Defaults& defaults() const { return *defaults_; }
+  const QString& runningVersion() const { return runningVersion_; }
+  QString supportFile(const QString& name) const;
+  StatusCardQueue& card() const { return *card_; }
 
  signals:
   /// A manifest request has been sent, and its answer handled (used or
@@ -163,32 +148,16 @@ class UpdateController : public QObject {
   void manifestHandled();
 
  private:
-  QString supportFile(const QString& name) const;
-  bool fresh(const QString& path, double attemptMs) const;
-  std::optional<double> attemptAtMs() const;
-  void handOver(const QString& version);
-
   Options opt_;
   std::unique_ptr<UpdateClock> ownClock_;
   UpdateClock* clock_;
   QNetworkAccessManager* network_;
   defaults::Defaults* defaults_;
   QString runningVersion_;
-
   State state_;
-  QUrl manifestURL_;
-  QDateTime lastCheck_;
-  QPointer<statuscard::StatusPanel> statusPanel_;
-  QPointer<QLabel> statusLabel_;
-  QPointer<QWidget> statusCard_;
-  QPointer<QWidget> statusDot_;
-  QPointer<QLabel> statusHeader_;
-  QPointer<QWidget> statusBarTrack_;
-  QPointer<QWidget> statusBarFill_;
-  QPointer<QObject> opacityAnimation_;  // the fade running on the panel
-  qint64 fadeGeneration_ = 0;
-  std::deque<PendingStatus> pendingStatuses_;
-  QDateTime lastSwapAt_;
-  double minHold_ = 3.0;
-  bool swapScheduled_ = false;
+
+  std::unique_ptr<StatusCardQueue> card_;
+  std::unique_ptr<ManifestCheck> check_;
+  std::unique_ptr<GaugeFirmwareUpdate> gauge_;
+  std::unique_ptr<AppSelfUpdate> app_;
 };

@@ -12,6 +12,7 @@
 #include "BoundedJson.h"
 #include "Commands.h"
 #include "Paths.h"
+#include "RegularFile.h"
 
 namespace {
 
@@ -26,10 +27,9 @@ struct ScanResult {
 // A missing, unreadable or malformed file reads as "still scanning".
 ScanResult readScanResult() {
   ScanResult r;
-  QFile f(networksPath());
-  if (!f.open(QIODevice::ReadOnly)) return r;
-  QByteArray bytes = f.read(1 << 20);
-  auto v = parseBoundedJson(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+  const auto bytes = regularfile::read(networksPath(), 1 << 20);
+  if (!bytes) return r;
+  auto v = parseBoundedJson(std::string_view(bytes->constData(), static_cast<size_t>(bytes->size())));
   if (!v || !v->is_object()) return r;
   if (auto it = v->find("status"); it != v->end() && it->is_string())
     r.status = QString::fromStdString(it->get<std::string>());

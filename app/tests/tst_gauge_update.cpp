@@ -30,6 +30,8 @@ QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 }  // namespace
 
+Q_DECLARE_METATYPE(std::optional<DaemonStatus>)
+
 class TestGaugeUpdate : public QObject {
   Q_OBJECT
   UpdateServer srv;
@@ -90,37 +92,36 @@ class TestGaugeUpdate : public QObject {
   }
 
   void firstHandOver_data() {
-    QTest::addColumn<bool>("connected");
-    QTest::addColumn<QString>("status");  // status.json, "-" for none
+    // The status as the app decoded it; none: status.json unreadable.
+    QTest::addColumn<std::optional<DaemonStatus>>("status");
     QTest::addColumn<bool>("image");
     QTest::addColumn<QString>("expect");  // "handover", "nothing", "dropped" or the card text
-    QTest::newRow("not connected") << false << j("{'unit_battery':90}") << true << "nothing";
-    QTest::newRow("battery 49") << true << j("{'unit_battery':49,'unit_on_power':false}") << true
+    const QString two = QStringLiteral("2.0");
+    QTest::newRow("not connected") << std::optional(unitStatus(two, false, 90)) << true << "nothing";
+    QTest::newRow("battery 49") << std::optional(unitStatus(two, true, 49, false)) << true
                                 << text("Gauge update ready — plug your gauge in to start (battery 49%)");
-    QTest::newRow("battery 50") << true << j("{'unit_battery':50}") << true << "handover";
-    QTest::newRow("on power, battery 5") << true << j("{'unit_battery':5,'unit_on_power':true}") << true
-                                         << "handover";
-    QTest::newRow("no battery reading") << true << j("{'ble_connected':true}") << true
+    QTest::newRow("battery 50") << std::optional(unitStatus(two, true, 50)) << true << "handover";
+    QTest::newRow("on power, battery 5") << std::optional(unitStatus(two, true, 5, true)) << true << "handover";
+    QTest::newRow("no battery reading") << std::optional(unitStatus(two, true)) << true
                                         << text("Gauge update ready — plug your gauge in to start (battery 0%)");
-    QTest::newRow("no status.json") << true << "-" << true
-                                    << text("Gauge update ready — plug your gauge in to start (battery 0%)");
-    QTest::newRow("image missing") << true << j("{'unit_battery':80}") << false << "dropped";
+    QTest::newRow("status.json unreadable") << std::optional<DaemonStatus>() << true << "nothing";
+    QTest::newRow("image missing") << std::optional(unitStatus(two, true, 80)) << false << "dropped";
   }
   void firstHandOver() {
-    QFETCH(bool, connected);
-    QFETCH(QString, status);
+    QFETCH(std::optional<DaemonStatus>, status);
     QFETCH(bool, image);
     QFETCH(QString, expect);
     Updater u;
     u.c->setState(State::updatingFirmware("2.1"));
     u.changes = 0;
     u.defs.setString("update.pendingFirmware", "2.1");
-    if (status != "-") testsupport::write_file(u.support / "status.json", status.toStdString());
+    // A status.json that says otherwise is not read: the updater uses the status it is given.
+    testsupport::write_file(u.support / "status.json", j("{'unit_battery':100,'unit_on_power':true}").toStdString());
     if (image) testsupport::write_file(u.support / "firmware-2.1.bin", "img");
     testsupport::write_file(u.support / "ota-result", "ok from last time");
     testsupport::write_file(u.support / "ota-progress", j("{'pct':100}").toStdString());
 
-    u.c->resumePendingFirmware(QStringLiteral("2.0"), connected);
+    u.c->resumePendingFirmware(status);
 
     const bool handed = expect == "handover";
     QCOMPARE(fs::exists(u.support / "ota-request"), handed);
@@ -197,7 +198,7 @@ class TestGaugeUpdate : public QObject {
     }
     if (request) testsupport::write_file(u.support / "ota-request", "/x/firmware-2.1.bin");
 
-    u.c->resumePendingFirmware(QStringLiteral("2.0"), true);
+    u.c->resumePendingFirmware(unitStatus("2.0", true));
 
     if (stale) {
       QVERIFY(!fs::exists(u.support / "ota-result"));
@@ -225,7 +226,7 @@ class TestGaugeUpdate : public QObject {
     handOverAgo(u, 10);
     u.c->enqueueStatus("queued one", std::nullopt);
     u.c->enqueueStatus("queued two", std::nullopt);
-    u.c->resumePendingFirmware(QStringLiteral("2.0"), true);
+    u.c->resumePendingFirmware(unitStatus("2.0", true));
     QCOMPARE(u.c->displayedText(), QString("queued one"));  // a queued message is never cut short
   }
 
@@ -247,7 +248,7 @@ class TestGaugeUpdate : public QObject {
     testsupport::write_file(u.support / "ota-result", "ok");
     testsupport::write_file(u.support / "ota-progress", "{}");
     testsupport::write_file(u.support / "ota-request", "/x");
-    u.c->resumePendingFirmware(unit, false);
+    u.c->resumePendingFirmware(unitStatus(unit, false));
     QVERIFY(!u.defs.contains("update.pendingFirmware"));
     QVERIFY(!u.defs.contains("update.attemptAt"));
     QVERIFY(!fs::exists(u.support / "ota-result"));
@@ -264,10 +265,10 @@ class TestGaugeUpdate : public QObject {
   void emptyUnitVersionIsOnNoVersion() {
     Updater u;
     u.defs.setString("update.pendingFirmware", "2.1");
-    u.c->resumePendingFirmware(QString(""), true);
+    u.c->resumePendingFirmware(unitStatus(QString(""), true));
     QVERIFY(u.defs.contains("update.pendingFirmware"));
     QCOMPARE(u.c->displayedText(), text("Gauge update ready — plug your gauge in to start (battery 0%)"));
-    for (int i = 0; i < 10; ++i) u.c->resumePendingFirmware(QString(""), true);
+    for (int i = 0; i < 10; ++i) u.c->resumePendingFirmware(unitStatus(QString(""), true));
     QVERIFY(u.c->pendingStatuses().size() <= 1);
   }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "DaemonStatus.h"
 #include "UpdateController.h"
 #include "platform/defaults.h"
 #include "testsupport/process.h"
@@ -41,6 +42,8 @@ struct Updater {
     o.supportFolder = q(support);
     o.runningVersion = version;
     o.bundlePath = q(dir / "Applications/VOLKEN.app");
+    o.tempFolder = q(dir / "tmp");
+    std::filesystem::create_directories(dir / "tmp");
     o.terminate = [this] { ++terminated; };
     if (tweak) tweak(o);
     c = std::make_unique<UpdateController>(o);
@@ -76,6 +79,23 @@ struct UpdateServer {
     return out;
   }
 };
+
+/// The status the app has read from status.json, as far as the updater uses it.
+inline DaemonStatus unitStatus(std::optional<QString> firmware, bool connected,
+                               std::optional<int64_t> battery = std::nullopt,
+                               std::optional<bool> onPower = std::nullopt) {
+  DaemonStatus s;
+  s.unit_firmware = std::move(firmware);
+  s.ble_connected = connected;
+  s.unit_battery = battery;
+  s.unit_on_power = onPower;
+  return s;
+}
+
+/// Whether the folder holds nothing.
+inline bool emptyFolder(const std::filesystem::path& p) {
+  return std::filesystem::is_directory(p) && std::filesystem::directory_iterator(p) == std::filesystem::directory_iterator();
+}
 
 inline QJsonObject manifestJson(const QString& app, const QString& firmware, const QString& md5 = "0") {
   return QJsonObject{{"app", QJsonObject{{"version", app}, {"url", "http://127.0.0.1:1/app.zip"}}},

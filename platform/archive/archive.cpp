@@ -152,6 +152,11 @@ std::expected<void, std::string> extract_zip(const fs::path& zip, const fs::path
       ::fchmod(dir->fd, (perm == 0 ? 0755 : perm) | 0700);
     } else if (type == AE_IFREG) {
       if (perm == 0) perm = 0644;
+      // A declared size past the bound fails before anything is written.
+      if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0 &&
+          static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.max_total_bytes - total) {
+        return std::unexpected("archive too large");
+      }
       Fd out(::openat(parent->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (out.fd < 0) {
         if (errno == ELOOP) return std::unexpected("archive entry would write through a link");

@@ -12,11 +12,22 @@
 
 namespace archives {
 
+/// The largest archive the apps take (an app bundle, zipped).
+inline constexpr std::uint64_t kMaxArchiveBytes = 256ULL << 20;
+/// How many bytes of file data one archive byte may unpack to, at most: far
+/// above what code and resources compress by, far below a zip bomb's ratio.
+inline constexpr std::uint64_t kMaxExpansion = 4;
+
 /// Bounds on what one extraction may write. An archive past either bound
 /// fails; what was written until then stays in the target folder.
 struct ExtractLimits {
-  std::uint64_t max_total_bytes = 4ULL << 30;  // 4 GiB of file data
+  std::uint64_t max_total_bytes = kMaxExpansion * kMaxArchiveBytes;  // 1 GiB of file data
   std::uint64_t max_entries = 200000;
+
+  /// The bounds for an archive of at most `archive_bytes`.
+  static constexpr ExtractLimits for_archive_cap(std::uint64_t archive_bytes) {
+    return {.max_total_bytes = kMaxExpansion * archive_bytes, .max_entries = 200000};
+  }
 };
 
 /// Unpacks the zip archive `zip` into the folder `dest`, created with its
