@@ -108,6 +108,7 @@ class TestAppUpdate : public QObject {
     r.u->clock.advance(0.8 + 0.5);
     QCOMPARE(r.u->terminated, 1);
     QTRY_COMPARE_WITH_TIMEOUT(testsupport::read_file(r.marker), std::optional<std::string>("started 1.3\n"), 10000);
+    QVERIFY(emptyFolder(r.u->dir / "tmp"));  // neither the download nor the work folder stays
   }
 
   void refusedDownloads_data() {
@@ -144,6 +145,7 @@ class TestAppUpdate : public QObject {
     QCOMPARE(r.u->c->state().text, reason);
     expectOldBundleKept(r);
     QVERIFY(!fs::exists(r.u->support / "update-manifest.json"));
+    QVERIFY(emptyFolder(r.u->dir / "tmp"));
     r.u->clock.advance(60);
     QCOMPARE(r.u->c->state().kind, State::Kind::idle);
     QCOMPARE(r.u->terminated, 0);
@@ -159,15 +161,64 @@ class TestAppUpdate : public QObject {
       };
     });
     const fs::path zip = archiveOf(r, "VOLKEN.app", QStringLiteral("1.3"), &maker);
-    r.u->c->installAppZip(q(zip), manifestFor("1.3", "http://127.0.0.1:1/app.zip"));
+    const fs::path download = r.u->dir / "tmp/volken-download.zip";
+    fs::rename(zip, download);
+    r.u->c->installAppZip(q(download), manifestFor("1.3", "http://127.0.0.1:1/app.zip"));
     QCOMPARE(r.u->c->state().text, QString("could not replace app"));
     expectOldBundleKept(r);
+    QVERIFY(emptyFolder(r.u->dir / "tmp"));
+    // No manifest was saved, so the next start has nothing to continue.
+    QVERIFY(!fs::exists(r.u->support / "update-manifest.json"));
+    const QString support = q(r.u->support);
+    Updater next("1.3", [&](UpdateController::Options& o) { o.supportFolder = support; });
+    next.c->continueAfterRelaunch(QStringLiteral("2.0"));
+    QCOMPARE(next.c->state().kind, State::Kind::idle);
+    QVERIFY(!next.defs.contains("update.pendingFirmware"));
     r.u->clock.advance(20);
     QCOMPARE(r.u->terminated, 0);
     // The old app still starts.
     auto run = testsupport::run({(r.running / "Contents/MacOS/VOLKEN").string()});
     QCOMPARE(run.exit_code, 0);
     QCOMPARE(testsupport::read_file(r.marker), std::optional<std::string>("started 1.2\n"));
+  }
+
+  // An archive past the download bound is abandoned with the download's
+  // failure; one that unpacks past the bound proportionate to it fails at
+  // unpacking. Neither leaves anything in the temporary folder.
+  void oversizedArchives() {
+    struct Case {
+      const char* label;
+      qint64 overZip;  // the archive bound, in bytes over the archive's own size
+      bool announced;
+      QString reason;
+    };
+    for (const Case& tc : {Case{"past the bound", -1, true, "download error"},
+                           Case{"past the bound, unannounced", -1, false, "download error"},
+                           Case{"unpacks past four times the bound", 0, true, "unzip failed"}}) {
+      // A signed bundle holding 4 MiB of zeros: a few kB zipped.
+      const fs::path src = srv.dir / "bomb/VOLKEN.app";
+      fs::remove_all(srv.dir / "bomb");
+      makeBundle(src, QStringLiteral("1.3"), (srv.dir / "started").string());
+      testsupport::write_file(src / "Contents/Resources/zeros", std::string(4 << 20, '\0'));
+      code_signature::sign_bundle(src, maker);
+      const fs::path zip = srv.dir / "bomb.zip";
+      QVERIFY(archives::create_zip(src, zip));
+      const auto size = static_cast<qint64>(fs::file_size(zip));
+      QVERIFY2(4 * size < (4 << 20), tc.label);
+      const QString key = QString::fromStdString(maker.public_hex);
+      Rig r;
+      r.u = std::make_unique<Updater>("1.2", [&](UpdateController::Options& o) {
+        o.trustedPublicKey = key;
+        o.maxAppArchiveBytes = size + tc.overZip;
+      });
+      srv.setRoutes(QJsonArray{QJsonObject{{"path", "/app.zip"}, {"body_file", q(zip)}, {"no_length", !tc.announced}}});
+
+      r.u->c->updateApp(manifestFor("1.3", srv.url("/app.zip")));
+      QTRY_VERIFY_WITH_TIMEOUT(r.u->c->state().kind == State::Kind::failed, 10000);
+      QVERIFY2(r.u->c->state().text == tc.reason, qPrintable(QString(tc.label) + ": " + r.u->c->state().text));
+      QVERIFY2(emptyFolder(r.u->dir / "tmp"), tc.label);
+      QVERIFY(!fs::exists(r.u->support / "update-manifest.json"));
+    }
   }
 
   void savedManifestAfterTheRestart() {

@@ -49,7 +49,17 @@ class TestGaugeUpdate : public QObject {
     srv.setRoutes(QJsonArray{
         QJsonObject{{"path", "/fw.bin"}, {"body_file", QString::fromStdString((srv.dir / "fw.bin").string())}},
         QJsonObject{{"path", "/error-page"}, {"status", 404}, {"body", "<html>not found</html>"}},
-        QJsonObject{{"path", "/drop"}, {"close", true}}});
+        QJsonObject{{"path", "/drop"}, {"close", true}},
+        QJsonObject{{"path", "/fw-unannounced.bin"},
+                    {"body_file", QString::fromStdString((srv.dir / "fw.bin").string())},
+                    {"no_length", true}}});
+  }
+
+  static QStringList supportFiles(const Updater& u) {
+    QStringList names;
+    for (const auto& e : fs::directory_iterator(u.support)) names << QString::fromStdString(e.path().filename().string());
+    names.sort();
+    return names;
   }
 
   void stageFirmware_data() {
@@ -84,10 +94,32 @@ class TestGaugeUpdate : public QObject {
       QCOMPARE(u.defs.stringValue("update.pendingFirmware"), std::optional<QString>(version));
       QVERIFY(!u.defs.contains("update.attemptAt"));
       QCOMPARE(testsupport::read_file(u.support / "firmware-2.1.bin"), std::optional(kImage.toStdString()));
+      QCOMPARE(supportFiles(u), QStringList{"firmware-2.1.bin"});
     } else {
       QCOMPARE(u.c->state().text, failure);
       QVERIFY(!u.defs.contains("update.pendingFirmware"));
-      QVERIFY(!fs::exists(u.dir / "firmware-2.1.bin"));
+      QCOMPARE(supportFiles(u), QStringList());  // nothing of the download is kept
+    }
+  }
+
+  // An image past the bound is abandoned as it arrives: the download's
+  // failure on the card and nothing kept, announced length or not.
+  void oversizedImageIsAbandoned() {
+    for (const QString path : {"/fw.bin", "/fw-unannounced.bin"}) {
+      const QString md5 = QCryptographicHash::hash(kImage, QCryptographicHash::Md5).toHex();
+      Updater within("1.2", [](UpdateController::Options& o) { o.maxFirmwareBytes = kImage.size(); });
+      within.c->stageFirmware(manifest("2.1", md5, srv.url(path)));
+      QTRY_VERIFY_WITH_TIMEOUT(within.defs.contains("update.pendingFirmware"), 10000);
+
+      Updater u("1.2", [](UpdateController::Options& o) { o.maxFirmwareBytes = kImage.size() - 1; });
+      u.c->stageFirmware(manifest("2.1", md5, srv.url(path)));
+      QTRY_VERIFY_WITH_TIMEOUT(u.c->state().kind == State::Kind::failed, 10000);
+      QCOMPARE(u.c->state().text, QString("firmware download error"));
+      u.clock.advance(3.05);
+      QCOMPARE(u.c->displayedText(),
+               text("Update failed — firmware download error. Nothing was changed; try again anytime."));
+      QCOMPARE(supportFiles(u), QStringList());
+      QVERIFY(!u.defs.contains("update.pendingFirmware"));
     }
   }
 

@@ -113,6 +113,31 @@ class TestUpdateCheck : public QObject {
     }
   }
 
+  // A manifest past 1 MiB is dropped like any unusable answer, whether the
+  // server announces its length or not; one within the bound is taken.
+  void oversizedManifestIsDropped_data() {
+    QTest::addColumn<int>("notes");
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<bool>("taken");
+    const int cap = static_cast<int>(UpdateController::kMaxManifestBytes);
+    QTest::newRow("within, announced") << cap - 1024 << true << true;
+    QTest::newRow("past, announced") << cap << true << false;
+    QTest::newRow("within, unannounced") << cap - 1024 << false << true;
+    QTest::newRow("past, unannounced") << cap << false << false;
+  }
+  void oversizedManifestIsDropped() {
+    QFETCH(int, notes);
+    QFETCH(bool, announced);
+    QFETCH(bool, taken);
+    QJsonObject m = manifestJson("1.3", "2.0");
+    m["notes"] = QString(notes, 'n');
+    serve({{"json", m}, {"no_length", !announced}});
+    Updater u;
+    QVERIFY(checkAndWait(u, std::nullopt, false));
+    QCOMPARE(u.c->state().kind, taken ? State::Kind::available : State::Kind::idle);
+    QCOMPARE(u.changes, taken ? 1 : 0);
+  }
+
   void controllerGoneDropsTheAnswer() {
     serve({{"delay", 0.3}, {"json", manifestJson("1.3", "2.0")}});
     auto u = std::make_unique<Updater>();

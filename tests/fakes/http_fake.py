@@ -30,8 +30,10 @@ the server runs to change later answers:
 An answer holds "status" (default 200), "headers", "body" (text) or "json"
 (written compactly; Content-Type application/json is added unless given) or
 "body_file" (the bytes of that file),
-"delay" in seconds before answering, and "close" to drop the connection
-instead of answering. Paths match without the query string.
+"delay" in seconds before answering, "close" to drop the connection
+instead of answering, and "no_length" to send the body without a
+Content-Length, ended by closing the connection. Paths match without the
+query string.
 
 Every request is appended to REQUESTS.jsonl, one JSON object per line, before
 the answer is sent:
@@ -138,10 +140,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(int(answer.get("status", 200)))
         for k, v in headers:
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(payload)))
+        if answer.get("no_length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(payload)
+            try:
+                self.wfile.write(payload)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True  # the client stopped reading
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _handle
 

@@ -119,3 +119,42 @@ TEST(Archive, RefusesDamagedAndOversizedArchives) {
   EXPECT_TRUE(archives::extract_zip(t / "big.zip", t / "d", {.max_total_bytes = 2000, .max_entries = 10}));
   EXPECT_FALSE(archives::extract_zip(t / "big.zip", t / "e", {.max_total_bytes = 2000, .max_entries = 1}));
 }
+
+// A zip bomb (a small archive that unpacks to far more than its bound,
+// with or without the sizes declared up front) stops within the bound that
+// belongs to the archive cap.
+TEST(Archive, BombStopsWithinTheBoundOfItsCap) {
+  constexpr std::uint64_t cap = 1 << 20;
+  const auto limits = archives::ExtractLimits::for_archive_cap(cap);
+  ASSERT_EQ(limits.max_total_bytes, archives::kMaxExpansion * cap);
+  const std::string zeros(8 << 20, '\0');
+  for (const bool declared : {true, false}) {
+    TempDir t;
+    {
+      std::unique_ptr<::archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+      archive_write_set_format_zip(a.get());
+      archive_write_set_options(a.get(), "zip:compression=deflate");
+      ASSERT_EQ(archive_write_open_filename(a.get(), (t / "bomb.zip").c_str()), ARCHIVE_OK);
+      for (const char* name : {"VOLKEN.app/a", "VOLKEN.app/b"}) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name);
+        archive_entry_set_perm(e, 0644);
+        archive_entry_set_filetype(e, AE_IFREG);
+        if (declared) archive_entry_set_size(e, static_cast<la_int64_t>(zeros.size()));
+        ASSERT_EQ(archive_write_header(a.get(), e), ARCHIVE_OK);
+        archive_write_data(a.get(), zeros.data(), zeros.size());
+        archive_entry_free(e);
+      }
+      archive_write_close(a.get());
+    }
+    ASSERT_LT(fs::file_size(t / "bomb.zip"), cap) << declared;
+    auto r = archives::extract_zip(t / "bomb.zip", t / "out", limits);
+    ASSERT_FALSE(r) << declared;
+    EXPECT_EQ(r.error(), "archive too large") << declared;
+    std::uintmax_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(t / "out"))
+      if (e.is_regular_file()) written += e.file_size();
+    EXPECT_LE(written, limits.max_total_bytes) << declared;
+    if (declared) EXPECT_EQ(written, 0u);  // refused before a byte was written
+  }
+}
