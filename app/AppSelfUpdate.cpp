@@ -76,13 +76,13 @@ AppSelfUpdate::AppSelfUpdate(UpdateController& controller) : c_(controller) {}
 void AppSelfUpdate::updateApp(const UpdateManifest& m) {
   c_.setState(UpdateController::State::updatingApp());
   c_.enqueueStatus(QStringLiteral("Downloading VOLKEN %1…").arg(m.app.version), std::nullopt);
-  QUrl url(m.app.url, QUrl::StrictMode);
-  if (!url.isValid() || url.isRelative() || (url.host().isEmpty() && !url.isLocalFile())) {
+  const auto url = updatedownload::parseUrl(m.app.url);
+  if (!url) {
     c_.fail(QStringLiteral("bad app URL"));
     return;
   }
   const QString dest = QDir(c_.options().tempFolder).filePath(QStringLiteral("volken-%1.zip").arg(uuidText()));
-  updatedownload::toFile(c_.network(), QNetworkRequest(url), c_.options().maxAppArchiveBytes, dest, this,
+  updatedownload::toFile(c_.network(), QNetworkRequest(*url), c_.options().maxAppArchiveBytes, dest, this,
                          [this, dest, m](updatedownload::Result r) {
                            if (r.outcome != updatedownload::Outcome::done) {
                              c_.fail(QStringLiteral("download error"));

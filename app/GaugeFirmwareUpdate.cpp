@@ -10,6 +10,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 
 #include "DaemonStatus.h"
@@ -33,8 +34,8 @@ void GaugeFirmwareUpdate::stageFirmware(const UpdateManifest& m) {
   const QString version = m.firmware.version;
   c_.setState(State::updatingFirmware(version));
   c_.enqueueStatus(QStringLiteral("Updating your gauge to %1 — keep it powered on").arg(version), std::nullopt);
-  QUrl url(m.firmware.url, QUrl::StrictMode);
-  if (!url.isValid() || url.isRelative() || (url.host().isEmpty() && !url.isLocalFile())) {
+  const auto url = updatedownload::parseUrl(m.firmware.url);
+  if (!url) {
     c_.fail(QStringLiteral("bad firmware URL"));
     return;
   }
@@ -43,7 +44,7 @@ void GaugeFirmwareUpdate::stageFirmware(const UpdateManifest& m) {
   QDir().mkpath(c_.options().supportFolder);
   const QString download = c_.supportFile(
       QStringLiteral(".firmware-%1.download").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)));
-  updatedownload::toFile(c_.network(), QNetworkRequest(url), c_.options().maxFirmwareBytes, download, this,
+  updatedownload::toFile(c_.network(), QNetworkRequest(*url), c_.options().maxFirmwareBytes, download, this,
                          [this, m, download](updatedownload::Result r) {
                            using updatedownload::Outcome;
                            if (r.outcome == Outcome::cannotWrite) {

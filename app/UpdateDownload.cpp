@@ -102,6 +102,12 @@ void run(QNetworkAccessManager& network, const QNetworkRequest& request, std::sh
 
 }  // namespace
 
+std::optional<QUrl> parseUrl(const QString& text) {
+  QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.isRelative() || (url.host().isEmpty() && !url.isLocalFile())) return std::nullopt;
+  return url;
+}
+
 void toMemory(QNetworkAccessManager& network, const QNetworkRequest& request, qint64 maxBytes, QObject* context,
               std::function<void(Result)> done) {
   auto sink = std::make_shared<Sink>();

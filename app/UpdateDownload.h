@@ -9,7 +9,10 @@
 #include <QObject>
 #include <QString>
 
+#include <QUrl>
+
 #include <functional>
+#include <optional>
 
 class QNetworkAccessManager;
 
@@ -27,6 +30,9 @@ struct Result {
   QByteArray body;  // into memory: the body
   QByteArray md5;   // into a file: the body's MD5 digest, 32 lower-case hex digits
 };
+
+/// A download address as the manifest names it: it must parse, and be absolute.
+std::optional<QUrl> parseUrl(const QString& text);
 
 /// Gets `request` into memory, at most `maxBytes` of body. `done` runs once,
 /// unless `context` is gone by then.
