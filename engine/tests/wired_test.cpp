@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <thread>
 
@@ -31,8 +32,38 @@ class Wired : public ::testing::Test {
   void SetUp() override {
     setenv("HOME", home_.path().c_str(), 1);
     fs::create_directories(support());
+    // Ports of simulators with modem lines pass their line changes on.
+    serial::set_opener([this](const std::string& name, uint32_t baud, std::chrono::milliseconds t) {
+      auto port = serial::Port::open_system(name, baud, t);
+      auto lines = lines_.find(name);
+      if (!port || lines == lines_.end()) return port;
+      return serial::OpenResult(std::make_unique<LinePort>(std::move(*port), lines->second));
+    });
   }
-  void TearDown() override { serial::set_enumerator({}); }
+  void TearDown() override {
+    serial::set_enumerator({});
+    serial::set_opener({});
+  }
+
+  /// A chip with modem lines behind the USB-Serial/JTAG unit (or `circuit`).
+  std::unique_ptr<EspSim> chip(std::vector<std::string> args = {}, const std::string& circuit = "jtag") {
+    fs::path fifo = home_ / ("lines" + std::to_string(++chips_));
+    return std::make_unique<EspSim>(std::move(args), circuit, fifo);
+  }
+  /// The resets the chip saw ("download" or "app"), from its log, once the
+  /// last of them boots the application (the simulator takes the line
+  /// changes in on its own time) or a second has passed.
+  static std::vector<std::string> resets(const fs::path& log) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(20ms)) {
+      out.clear();
+      std::ifstream in(log);
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("reset ")) out.push_back(line.substr(6));
+      if (!out.empty() && out.back() == "app") break;
+    }
+    return out;
+  }
 
   fs::path support() const { return home_ / "Library/Application Support/VOLKEN"; }
 
@@ -45,6 +76,7 @@ class Wired : public ::testing::Test {
         fs::path link = home_ / ("cu.usbmodem110" + std::to_string(++i));
         fs::create_symlink(sim->pty(), link);
         if (info.name.empty()) info.name = link.string();
+        if (!sim->lines().empty()) lines_[info.name] = sim->lines();
       }
       list.push_back(info);
     }
@@ -69,6 +101,8 @@ class Wired : public ::testing::Test {
   }
 
   testsupport::TempDir home_;
+  std::map<std::string, fs::path> lines_;
+  int chips_ = 0;
 };
 
 std::vector<uint8_t> image_of(size_t n) {
@@ -81,8 +115,8 @@ std::vector<uint8_t> image_of(size_t n) {
 
 TEST_F(Wired, FlashesReadsBackTheMiddlePageAndHearsTheReboot) {
   fs::path dump = home_ / "flash.bin";
-  EspSim sim({"--mac", "48:27:E2:61:B0:D4", "--dump", dump.string(), "--log", (home_ / "cmds.log").string()});
-  offer({{&sim, usb()}});
+  auto sim = chip({"--mac", "48:27:E2:61:B0:D4", "--dump", dump.string(), "--log", (home_ / "cmds.log").string()});
+  offer({{sim.get(), usb()}});
   // An allow-list entry in upper case with blanks around it, a comment, a CRLF.
   write_file(support() / "wired-flash-allowlist", "# bench units\r\n  48:27:E2:61:B0:D4 \r\n\n");
   write_file(support() / "ota-progress", "old");
@@ -113,6 +147,8 @@ TEST_F(Wired, FlashesReadsBackTheMiddlePageAndHearsTheReboot) {
   EXPECT_EQ(wired::readback_offset(20000), 8192u);
   EXPECT_EQ(wired::readback_offset(8191), 0u);
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / ("volken-cable-probe-" + std::to_string(getpid()))));
+  // Into the boot loader once, out of it once: a single boot.
+  EXPECT_EQ(resets(home_ / "cmds.log"), (std::vector<std::string>{"download", "app"}));
 }
 
 TEST_F(Wired, RouteOffOrNoPort) {
@@ -161,16 +197,16 @@ TEST_F(Wired, PerPortFailuresMoveOnAndTheFirstFlashedPortIsTheResult) {
   // A port that will not open, one without a boot loader, one with a bad MAC
   // read, then a unit whose writes fail: its failure is the result, and the
   // good unit after it is never tried.
-  EspSim silent({"--no-bootloader"});
-  EspSim bad_mac({"--bad-mac"});
-  EspSim failing({"--fail-write"});
+  auto silent = chip({"--no-bootloader"});
+  auto bad_mac = chip({"--bad-mac"});
+  auto failing = chip({"--fail-write"});
   fs::path good_log = home_ / "good.log";
-  EspSim good({"--log", good_log.string()});
+  auto good = chip({"--log", good_log.string()});
   offer({{nullptr, {.name = (home_ / "cu.usbmodem-gone").string(), .usb = true}},
-         {&silent, usb()},
-         {&bad_mac, usb()},
-         {&failing, usb()},
-         {&good, usb()}});
+         {silent.get(), usb()},
+         {bad_mac.get(), usb()},
+         {failing.get(), usb()},
+         {good.get(), usb()}});
   auto [r, err] = flash(image_of(3000));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "flash write failed: block 1 of 3: command 0x03 failed: flash write error (0x08)");
@@ -184,8 +220,8 @@ TEST_F(Wired, PerPortFailuresMoveOnAndTheFirstFlashedPortIsTheResult) {
 }
 
 TEST_F(Wired, AllowListOfCommentsOnlyLetsNoUnitThrough) {
-  EspSim sim;
-  offer({{&sim, usb()}});
+  auto sim = chip();
+  offer({{sim.get(), usb()}});
   write_file(support() / "wired-flash-allowlist", "# nobody yet\n\n   \n");
   auto [r, err] = flash(image_of(10));
   EXPECT_EQ(r.error(), "no eligible unit on USB");
@@ -195,34 +231,59 @@ TEST_F(Wired, AllowListOfCommentsOnlyLetsNoUnitThrough) {
 }
 
 TEST_F(Wired, UnreadableAllowListMeansEveryUnitIsEligible) {
-  EspSim sim;
-  offer({{&sim, usb()}});
+  auto sim = chip();
+  offer({{sim.get(), usb()}});
   write_file(support() / "wired-flash-allowlist", "\xff\xfe not text\n");
   EXPECT_TRUE(flash(image_of(100)).first);
 }
 
-TEST_F(Wired, FlasherFailuresAfterChoosingTheUnit) {
+TEST_F(Wired, EveryFailureAfterSyncRestartsTheChip) {
+  // Whatever fails once the boot loader answered, the chip is reset out of
+  // it: the last reset it saw boots its application.
   struct Case {
     const char* knob;
-    const char* result_prefix;
+    const char* result;
+    const char* line;  // on standard error
   } cases[] = {
-      {"--fail-erase", "otadata erase failed: command 0x02 failed"},
+      {"--unknown-chip", "no eligible unit on USB", ": no ESP bootloader (unknown chip id 99)\n"},
+      {"--fail-baud", "no eligible unit on USB", ": no ESP bootloader (command 0x0f failed"},
+      {"--bad-mac", "no eligible unit on USB", ": cannot read MAC ("},
+      {"--fail-erase", "otadata erase failed: command 0x02 failed", "[cable] flashing unit "},
+      {"--fail-write", "flash write failed: block 1 of 1: command 0x03 failed", "[cable] flashing unit "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.knob);
-    EspSim sim({c.knob});
-    offer({{&sim, usb()}});
+    fs::path log = home_ / (std::string("log") + c.knob);
+    auto sim = chip({c.knob, "--log", log.string()});
+    offer({{sim.get(), usb()}});
     auto [r, err] = flash(image_of(100));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.result_prefix)) << r.error();
+    EXPECT_TRUE(r.error().starts_with(c.result)) << r.error();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    auto seen = resets(log);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "download");
+    EXPECT_EQ(seen.back(), "app") << "left in the boot loader";
     fs::remove(home_ / "cu.usbmodem1101");
   }
 }
 
+TEST_F(Wired, BridgeBoardIsResetThroughItsTransistors) {
+  // A CDC-ACM bridge of another vendor: the bridge sequences, not the
+  // USB-Serial/JTAG one, bring the chip into its boot loader.
+  fs::path log = home_ / "cmds.log";
+  auto sim = chip({"--log", log.string()}, "bridge");
+  offer({{sim.get(), {.usb = true, .vid = 0x1A86, .pid = 0x55D4}}});
+  auto [r, err] = flash(image_of(5000));
+  ASSERT_TRUE(r) << r.error() << err;
+  EXPECT_EQ(resets(log), (std::vector<std::string>{"download", "app"}));
+  EXPECT_NE(err.find("[cable] unit rebooted (boot chatter heard, single boot)\n"), std::string::npos) << err;
+}
+
 TEST_F(Wired, PhantomFirstWriteIsRetriedAndSilentUnitGetsThePulse) {
   // A 1,000-byte image compares its bytes with the start of the page.
-  EspSim sim({"--phantom-first", "--silent-after-reset"});
-  offer({{&sim, usb()}});
+  auto sim = chip({"--phantom-first", "--silent-after-reset"});
+  offer({{sim.get(), usb()}});
   auto [r, err] = flash(image_of(1000));
   ASSERT_TRUE(r) << r.error() << err;
   auto mismatch = err.find("[cable] attempt 1: readback mismatch (phantom write)\n");

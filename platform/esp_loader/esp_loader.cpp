@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/esp_protocol.h"
+#include "platform/serial_reset.h"
 
 namespace esp {
 
@@ -81,50 +82,6 @@ const char* rom_error_text(uint8_t code) {
     case 0x0A: return "flash read length error";
     default: return "undefined error";
   }
-}
-
-// Reset into the boot loader. Each returns false when the port has no modem
-// lines (a pseudo-terminal); the chip is then taken to be waiting already.
-bool reset_unix_tight(serial::Port& p, milliseconds boot_delay) {
-  if (!p.set_lines(false, false)) return false;
-  (void)p.set_lines(true, true);
-  (void)p.set_lines(false, true);  // EN low: the chip is held in reset
-  sleep_for(kResetHold);
-  (void)p.set_lines(true, false);  // EN high with the boot pin low: download mode
-  sleep_for(boot_delay);
-  (void)p.set_lines(false, false);
-  (void)p.set_dtr(false);
-  return true;
-}
-
-bool reset_classic(serial::Port& p, milliseconds boot_delay) {
-  if (!p.set_dtr(false)) return false;
-  (void)p.set_rts(true);
-  (void)p.set_dtr(false);
-  sleep_for(kResetHold);
-  (void)p.set_dtr(true);
-  (void)p.set_rts(false);
-  (void)p.set_dtr(true);
-  sleep_for(boot_delay);
-  (void)p.set_dtr(false);
-  return true;
-}
-
-// The USB-Serial/JTAG unit reads the virtual lines itself.
-bool reset_usb_jtag(serial::Port& p) {
-  if (!p.set_rts(false)) return false;
-  (void)p.set_dtr(false);
-  sleep_for(kResetHold);
-  (void)p.set_dtr(true);
-  (void)p.set_rts(false);
-  sleep_for(kResetHold);
-  (void)p.set_rts(true);
-  (void)p.set_dtr(false);
-  (void)p.set_rts(true);
-  sleep_for(kResetHold);
-  (void)p.set_dtr(false);
-  (void)p.set_rts(false);
-  return true;
 }
 
 }  // namespace
@@ -234,10 +191,10 @@ Result<Loader> Loader::connect(serial::Port& port, const ConnectOptions& opts) {
     port.flush_input();
     l.rx_.clear();
     if (have_lines) {
-      milliseconds delay = (attempt % 2 == 0) ? kBootPinDelayShort : kBootPinDelayLong;
-      bool ok = opts.usb_serial_jtag ? reset_usb_jtag(port)
-                : (attempt % 4 < 2)  ? reset_unix_tight(port, delay)
-                                     : reset_classic(port, delay);
+      milliseconds delay = (attempt % 2 == 0) ? serial::reset::kBootPinDelayShort : serial::reset::kBootPinDelayLong;
+      bool ok = opts.usb_serial_jtag ? serial::reset::bootloader_usb_serial_jtag(port)
+                : (attempt % 4 < 2)  ? serial::reset::bootloader_bridge_tight(port, delay)
+                                     : serial::reset::bootloader_bridge_classic(port, delay);
       // No modem lines: the chip was not reset and is taken to be in its boot loader.
       if (!ok) have_lines = false;
     }
@@ -256,21 +213,27 @@ Result<Loader> Loader::connect(serial::Port& port, const ConnectOptions& opts) {
   if (!synced)
     return std::unexpected(err(Error::Code::Timeout, "no answer to SYNC from the boot loader (wrong boot mode?)"));
 
+  // From here on the chip waits in its boot loader: a connect that fails
+  // restarts it, so that it is not left there (where no radio reaches it).
+  auto fail = [&l](Error e) -> Result<Loader> {
+    (void)l.hard_reset();
+    return std::unexpected(std::move(e));
+  };
   auto chip = l.detect_chip();
-  if (!chip) return std::unexpected(chip.error());
+  if (!chip) return fail(chip.error());
   l.chip_ = *chip;
   if (opts.usb_serial_jtag && target(l.chip_).wdt_wprotect != 0) {
-    if (auto r = l.disable_watchdogs(); !r) return std::unexpected(r.error());
+    if (auto r = l.disable_watchdogs(); !r) return fail(r.error());
   }
   if (opts.baud != 0 && opts.baud != l.baud_) {
-    if (auto r = l.change_baud(opts.baud); !r) return std::unexpected(r.error());
+    if (auto r = l.change_baud(opts.baud); !r) return fail(r.error());
   }
   // SPI_ATTACH with the default pin configuration, then the flash geometry.
   std::vector<uint8_t> attach(8, 0);
-  if (auto r = l.command(kSpiAttach, attach, 0, kDefaultTimeout); !r) return std::unexpected(r.error());
+  if (auto r = l.command(kSpiAttach, attach, 0, kDefaultTimeout); !r) return fail(r.error());
   std::vector<uint8_t> params;
   for (uint32_t v : {0u, opts.flash_size, 0x10000u, kSectorSize, 0x100u, 0xFFFFu}) put_u32(params, v);
-  if (auto r = l.command(kSpiSetParams, params, 0, kDefaultTimeout); !r) return std::unexpected(r.error());
+  if (auto r = l.command(kSpiSetParams, params, 0, kDefaultTimeout); !r) return fail(r.error());
   return l;
 }
 
@@ -419,10 +382,8 @@ Result<void> Loader::read_flash(uint32_t address, uint32_t length, const std::fi
 
 Result<void> Loader::hard_reset() {
   if (chip_ == Chip::Esp32S3) (void)write_reg(kS3RtcOption1, 0, 0x1);
-  auto on = port_->set_rts(true);
-  if (!on) return std::unexpected(err(Error::Code::Io, fmt::format("cannot pulse RTS: {}", on.error())));
-  sleep_for(kHardResetHold);
-  (void)port_->set_rts(false);
+  if (auto r = serial::reset::hard_reset(*port_); !r)
+    return std::unexpected(err(Error::Code::Io, fmt::format("cannot pulse RTS: {}", r.error())));
   return {};
 }
 

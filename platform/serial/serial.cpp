@@ -12,6 +12,7 @@ namespace {
 
 std::mutex g_mutex;
 Enumerator g_enumerator;
+Opener g_opener;
 
 std::string text_or_empty(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -61,8 +62,21 @@ void set_enumerator(Enumerator enumerator) {
   g_enumerator = std::move(enumerator);
 }
 
-std::expected<std::unique_ptr<Port>, std::string> Port::open(const std::string& name, uint32_t baud,
-                                                             std::chrono::milliseconds read_timeout) {
+void set_opener(Opener opener) {
+  std::lock_guard lock(g_mutex);
+  g_opener = std::move(opener);
+}
+
+OpenResult Port::open(const std::string& name, uint32_t baud, std::chrono::milliseconds read_timeout) {
+  Opener o;
+  {
+    std::lock_guard lock(g_mutex);
+    o = g_opener;
+  }
+  return o ? o(name, baud, read_timeout) : open_system(name, baud, read_timeout);
+}
+
+OpenResult Port::open_system(const std::string& name, uint32_t baud, std::chrono::milliseconds read_timeout) {
   if (detail::is_pseudo_terminal(name)) return detail::open_termios(name, baud, read_timeout);
   return detail::open_sp(name, baud, read_timeout);
 }

@@ -3,10 +3,17 @@
 
 Prints "PTY <path>" as its first line, then serves SLIP frames on the pty
 master. The flash is modelled as erased bytes (0xFF) that writes AND into.
-A pseudo-terminal has no modem lines, so the chip cannot see a reset: it
-starts waiting in its boot loader, and a close of the port by the host after
-it has talked to the loader counts as the hard reset that follows flashing.
-On the next open the unit "boots" and prints its boot chatter.
+A pseudo-terminal has no modem lines. Without --lines the chip cannot see a
+reset: it starts waiting in its boot loader, and a close of the port by the
+host after it has talked to the loader counts as the hard reset that follows
+flashing; on the next open the unit "boots" and prints its boot chatter.
+
+With --lines FIFO the host's port passes each change of its DTR and RTS lines
+on as a line "<dtr> <rts>\n" (1 = on, asserted) through FIFO, and the chip
+sees exactly what its reset circuit makes of them: it starts running its
+application, enters the boot loader only through a reset with the boot pin
+low, boots the application after any other reset, and a close of the port
+changes nothing. Each reset is logged as "reset download" or "reset app".
 
 Knobs:
   --chip esp32|s3|c3|c6      chip persona (default s3)
@@ -18,6 +25,17 @@ Knobs:
   --phantom-first             the first image write is acknowledged but never
                               reaches the flash (the read-back then differs)
   --silent-after-reset        prints nothing after the reset
+  --unknown-chip              GET_SECURITY_INFO reports a chip id no loader knows
+  --fail-baud                 CHANGE_BAUDRATE fails
+  --lines FIFO                the modem lines, see above
+  --circuit bridge|jtag       how the lines reach the chip: a USB-UART bridge's
+                              two transistors (RTS drives enable, DTR the boot
+                              pin; DTR off RTS on holds the chip in reset, the
+                              boot pin is low while DTR on RTS off, and is
+                              sampled as the chip leaves reset), or the
+                              USB-Serial/JTAG unit (DTR off RTS on holds the
+                              chip in reset; DTR on RTS off since the last reset
+                              requests the boot loader for the next one)
   --pace                      paces both directions at the line rate the
                               host switched to (10 bits per byte)
   --dump FILE                 writes the flash to FILE at each close
@@ -72,6 +90,12 @@ class Chip:
         self.talked = False
         self.log = open(args.log, "a") if args.log else None
 
+    def restart(self):
+        """The chip leaves reset: the loader's state starts afresh."""
+        self.write = None
+        self.baud = 115200
+        self.pending_baud = None
+
     def reply(self, op, value=0, data=b"", ok=True, err=0):
         status = bytes([0 if ok else 1, err, 0, 0])
         body = data + status
@@ -110,7 +134,7 @@ class Chip:
         if op == 0x14:  # GET_SECURITY_INFO
             if self.chip_id is None:
                 return [self.reply(0x14, ok=False, err=0x05)] * 4
-            info = struct.pack("<IB7sII", 0, 0, b"\0" * 7, self.chip_id, 0)
+            info = struct.pack("<IB7sII", 0, 0, b"\0" * 7, 99 if self.a.unknown_chip else self.chip_id, 0)
             return [self.reply(op, data=info)]
         if op == 0x0D:  # SPI_ATTACH: the ROM takes 8 bytes
             return [self.reply(op, ok=(size == 8), err=0x01)]
@@ -118,7 +142,7 @@ class Chip:
             return [self.reply(op, ok=(size == 24), err=0x01)]
         if op == 0x0F:  # CHANGE_BAUDRATE: answered at the old rate
             new, old = struct.unpack("<II", data)
-            if old != 0:
+            if old != 0 or self.a.fail_baud:
                 return [self.reply(op, ok=False, err=0x01)]
             self.pending_baud = new
             return [self.reply(op)]
@@ -176,8 +200,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--chip", default="s3", choices=sorted(CHIPS))
     ap.add_argument("--mac", default="48:27:e2:61:b0:d4")
-    for flag in ("no-bootloader", "bad-mac", "fail-erase", "fail-write", "phantom-first", "silent-after-reset", "pace"):
+    for flag in ("no-bootloader", "bad-mac", "fail-erase", "fail-write", "phantom-first", "silent-after-reset", "pace",
+                 "unknown-chip", "fail-baud"):
         ap.add_argument("--" + flag, action="store_true")
+    ap.add_argument("--lines")
+    ap.add_argument("--circuit", default="bridge", choices=["bridge", "jtag"])
     ap.add_argument("--dump")
     ap.add_argument("--log")
     args = ap.parse_args()
@@ -193,6 +220,18 @@ def main():
     poller.register(master, select.POLLIN)
     host_open = False
     booted = False
+    # With modem lines: the lines (dtr, rts), whether the chip is held in
+    # reset, whether it runs its boot loader (else its application), and the
+    # USB-Serial/JTAG unit's pending boot-loader request.
+    lines_fd = os.open(args.lines, os.O_RDWR | os.O_NONBLOCK) if args.lines else None
+    if lines_fd is not None:
+        poller.register(lines_fd, select.POLLIN)
+    line_state = (0, 0)
+    line_buf = b""
+    in_reset = False
+    in_loader = lines_fd is None
+    download_requested = False
+    reset_count = 0
     buf = b""
     wire_free = 0.0  # pacing: when the line is next idle
 
@@ -211,13 +250,76 @@ def main():
                 time.sleep(delay)
         os.write(master, data)
 
+    def log(line):
+        if chip.log:
+            chip.log.write(line + "\n")
+            chip.log.flush()
+
+    def leave_reset(download):
+        nonlocal in_loader, buf
+        in_loader = download and not args.no_bootloader
+        chip.restart()
+        buf = b""
+        log("reset download" if in_loader else "reset app")
+        if not host_open:
+            return
+        if in_loader:
+            os.write(master, BANNER[args.chip])
+        elif args.no_bootloader:
+            os.write(master, b"I (1200) app: running\r\n")
+        elif not args.silent_after_reset:
+            os.write(master, APP_CHATTER)
+
+    def set_lines(dtr, rts):
+        nonlocal line_state, in_reset, download_requested, reset_count
+        line_state = (dtr, rts)
+        held = dtr == 0 and rts == 1
+        if args.circuit == "jtag" and dtr == 1 and rts == 0:
+            download_requested = True
+        if held and not in_reset:
+            in_reset = True
+        elif in_reset and not held:
+            in_reset = False
+            reset_count += 1
+            if args.circuit == "jtag":
+                download, download_requested = download_requested, False
+            else:
+                download = line_state == (1, 0)  # the boot pin as the chip starts
+            leave_reset(download)
+
+    def take_lines():
+        # Every line change the host made before its latest bytes is seen first.
+        nonlocal line_buf
+        if lines_fd is None:
+            return
+        while True:
+            try:
+                more = os.read(lines_fd, 4096)
+            except BlockingIOError:
+                break
+            if not more:
+                break
+            line_buf += more
+        while b"\n" in line_buf:
+            line, line_buf = line_buf.split(b"\n", 1)
+            dtr, rts = (int(x) for x in line.split())
+            set_lines(dtr, rts)
+
     while True:
         events = poller.poll(20)
+        take_lines()
+        events = [(fd, ev) for fd, ev in events if fd == master]
         hup = any(ev & select.POLLHUP for _, ev in events)
         readable = any(ev & select.POLLIN for _, ev in events)
         if not host_open and not hup:
             host_open = True
-            if booted:
+            if lines_fd is not None:
+                if not in_loader and not in_reset:
+                    if reset_count == 0 or args.no_bootloader:
+                        os.write(master, b"I (1200) app: running\r\n")
+                    elif not args.silent_after_reset:
+                        os.write(master, APP_CHATTER)
+            elif booted:
                 time.sleep(0.05)
                 if not args.silent_after_reset:
                     os.write(master, APP_CHATTER)
@@ -230,7 +332,7 @@ def main():
             if args.dump:
                 with open(args.dump, "wb") as f:
                     f.write(chip.flash)
-            if chip.talked:
+            if chip.talked and lines_fd is None:
                 booted = True  # the host's reset after the loader session
                 chip.baud = 115200
             continue
@@ -242,7 +344,7 @@ def main():
             chunk = os.read(master, 65536)
         except OSError:
             continue
-        if booted or args.no_bootloader:
+        if booted or args.no_bootloader or not in_loader or in_reset:
             continue
         buf += chunk
         while True:

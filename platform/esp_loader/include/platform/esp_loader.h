@@ -69,7 +69,9 @@ class Loader {
  public:
   /// Resets the chip into its boot loader, syncs, detects the chip, switches
   /// the link to `opts.baud` and attaches the flash. The port stays owned by
-  /// the caller and must outlive the loader.
+  /// the caller and must outlive the loader. A connect that fails after the
+  /// boot loader answered SYNC sends the hard reset before it returns, so the
+  /// chip does not stay in its boot loader.
   static Result<Loader> connect(serial::Port& port, const ConnectOptions& opts);
 
   Chip chip() const { return chip_; }

@@ -53,11 +53,7 @@ constexpr int kMaxStaleFrames = 100;  // frames skipped while waiting for a matc
 // The ROM erases at FLASH_BEGIN: 30 s per MB (decimal), at least 3 s.
 constexpr int64_t kEraseMsPerMb = 30000;
 
-// Reset timings (the USB-UART bridge circuit and the USB-Serial/JTAG unit).
-constexpr milliseconds kResetHold{100};
-constexpr milliseconds kBootPinDelayShort{50};
-constexpr milliseconds kBootPinDelayLong{550};
-constexpr milliseconds kHardResetHold{100};
+// Reset sequences and their timings: platform/serial_reset.h.
 
 /// XOR of the data bytes, seeded with 0xEF.
 uint32_t checksum(std::span<const uint8_t> data);

@@ -37,14 +37,24 @@ PortList list_ports();
 /// through this); an empty function restores the system's enumeration.
 void set_enumerator(Enumerator enumerator);
 
+class Port;
+using OpenResult = std::expected<std::unique_ptr<Port>, std::string>;
+using Opener = std::function<OpenResult(const std::string& name, uint32_t baud, std::chrono::milliseconds read_timeout)>;
+
+/// Replaces Port::open (tests wrap pseudo-terminals in ports that pass the
+/// modem lines on to a simulated chip); an empty function restores the
+/// system's open.
+void set_opener(Opener opener);
+
 class Port {
  public:
   virtual ~Port() = default;
 
   /// Opens `name` raw at 8N1 without flow control. `read_timeout` bounds each
   /// read() that is given no time-out of its own.
-  static std::expected<std::unique_ptr<Port>, std::string> open(const std::string& name, uint32_t baud,
-                                                                std::chrono::milliseconds read_timeout);
+  static OpenResult open(const std::string& name, uint32_t baud, std::chrono::milliseconds read_timeout);
+  /// The system's open, whatever set_opener installed.
+  static OpenResult open_system(const std::string& name, uint32_t baud, std::chrono::milliseconds read_timeout);
 
   virtual const std::string& name() const = 0;
 
