@@ -2,48 +2,23 @@
 // identifier and address texts, the candidate test, the error texts and the
 // waits.
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "ble.h"
+#include "files.h"
+#include "platform/text.h"
 
 namespace ble {
 namespace {
-
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
-}
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 }  // namespace
@@ -90,13 +65,13 @@ Timing Timing::from_env() {
 }
 
 std::filesystem::path cache_path() {
-  return home_folder().value_or(".") / ".config/zentrakeep/ble-address";
+  return files::ble_address_file();
 }
 
 std::optional<std::string> read_cached_mac() {
-  auto text = read_text(cache_path());
+  auto text = files::read(cache_path(), files::kSmallFileMax);
   if (!text) return std::nullopt;
-  auto t = trim(*text);
+  auto t = text::trim(*text);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -115,11 +90,10 @@ void drop_cached_mac() {
 }
 
 std::optional<std::string> preferred_unit_hint() {
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  auto text = read_text(*home / "Library/Application Support/VOLKEN/preferred-unit");
+  if (!files::home()) return std::nullopt;
+  auto text = files::read(files::preferred_unit_file(), files::kSmallFileMax);
   if (!text) return std::nullopt;
-  auto t = lower(trim(*text));
+  auto t = lower(text::trim(*text));
   if (t.empty()) return std::nullopt;
   return t;
 }

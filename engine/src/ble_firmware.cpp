@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "log.h"
 #include "ota.h"
 
 namespace ble {
@@ -18,10 +19,7 @@ constexpr const char* kErrorMarker = "\"ota\":\"err\"";
 constexpr const char* kOkMarker = "\"ota\":\"ok\"";
 constexpr const char* kEndMessage = "{\"cmd\":\"ota_end\"}";
 
-void log_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
+void log_line(const std::string& line) { logs::line(line); }
 
 std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -12,20 +12,15 @@
 
 #include "ble.h"
 #include "json_strict.h"
+#include "log.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 #include "status_files.h"
 
 namespace ble {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-void log_line(const std::string& line) { fmt::print(stderr, "{}\n", line); }
+void log_line(const std::string& line) { logs::line(line); }
 
 /// A unit that stopped updating its uptime for this many reads in a row
 /// (after the first) is taken for a stale link.
@@ -34,40 +29,7 @@ constexpr std::uint32_t kFrozenReads = 4;
 }  // namespace
 
 std::string lossy_utf8(std::span<const std::uint8_t> b) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {  // not a lead byte
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take the longest valid prefix; a broken sequence becomes one U+FFFD.
-    std::size_t n = 1;
-    while (n < len && i + n < b.size()) {
-      const std::uint8_t cc = b[i + n];
-      const bool ok = n == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-      if (!ok) break;
-      ++n;
-    }
-    if (n == len) out.append(reinterpret_cast<const char*>(&b[i]), len);
-    else out += kReplacement;
-    i += n;
-  }
-  return out;
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::expected<TelemetryWire, std::string> TelemetryWire::parse(std::string_view text) {
@@ -102,7 +64,7 @@ std::optional<std::uint64_t> uptime_of(std::string_view text) {
   static constexpr std::string_view kKey = "\"up\":";
   if (auto at = text.rfind(kKey); at != std::string_view::npos) text.remove_prefix(at + kKey.size());
   while (!text.empty() && text.back() == '}') text.remove_suffix(1);
-  text = trim(text);
+  text = text::trim_view(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -190,8 +152,8 @@ void BleSession::read_telemetry(ble_central::Peripheral& target, bool is_primary
   auto bytes = target.read(kTelemetryUuid, timing_.telemetry_read);
   if (!bytes) return;
   const std::string full = lossy_utf8(*bytes);
-  const std::string_view text = trim(full);
-  log_line(fmt::format("volken-telem t={} id={} {}", unix_now(), identifier_text(target), text));
+  const std::string_view text = text::trim_view(full);
+  log_line(fmt::format("volken-telem t={} id={} {}", unix_now(), identifier_text(target), logs::outside(text)));
   if (!is_primary) return;
   if (auto wire = TelemetryWire::parse(text)) telemetry_->store(UnitTelemetry::from(*wire));
   watch_uptime(text);

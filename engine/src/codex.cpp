@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 
+#include "files.h"
 #include "http_client.h"
 #include "platform/process.h"
 #include "platform/settings.h"
-#include "status_files.h"
 #include "platform/utf8.h"
 
 namespace codex {
@@ -172,19 +169,16 @@ std::expected<CodexAuth, std::string> parse_auth_from_json(std::string_view text
 }
 
 std::expected<CodexAuth, std::string> read_auth_from_path(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("read {}: {}", path.string(), proc::os_error_text(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path.string(), proc::os_error_text(EIO)));
-  std::string text = buf.str();
+  auto read = files::read(path, files::kSmallFileMax);
+  if (!read) return std::unexpected(fmt::format("read {}: {}", path.string(), read.error().text()));
+  const std::string& text = *read;
   if (!utf8::is_valid(text))
     return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
   return parse_auth_from_json(text);
 }
 
 std::expected<CodexAuth, std::string> read_auth_from_default_path() {
-  auto home = home_dir();
+  auto home = files::home();
   if (!home) return std::unexpected("home directory not resolvable");
   return read_auth_from_path(*home / ".codex" / "auth.json");
 }

@@ -67,7 +67,7 @@ void do_scan(UnitLink* link) {
     std::this_thread::sleep_for(loop_timing::scaled(loop_timing::kScanReadWait));
     auto bytes = link->read_scan();
     if (!bytes) {
-      log_line(fmt::format("volken: scan read failed: {}", bytes.error()));
+      log_line(fmt::format("volken: scan read failed: {}", logs::outside(bytes.error())));
       continue;
     }
     auto doc = json_strict::parse_json(*bytes);
@@ -155,7 +155,7 @@ void process_command(const json& command, UnitLink* link) {
   else if (action == "bluetooth") do_bluetooth();
   else if (action == "batopt") do_batopt(command, link);
   else if (action == "confirmation_sounds") do_sounds(command, link);
-  else log_line(fmt::format("volken: unknown command '{}'", action));
+  else log_line(fmt::format("volken: unknown command '{}'", logs::outside(action)));
 }
 
 }  // namespace commands

@@ -12,12 +12,6 @@
 
 namespace delivery {
 
-void log_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::string unit_url(const std::string& host, const std::string& path) {
   if (host.starts_with("http://") || host.starts_with("https://")) return host + path;
   return "http://" + host + path;
@@ -42,8 +36,7 @@ void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, cons
   payload::DevicePayload p = payload::from_dual_snapshot(claude, codex, now);
   std::string bytes = payload::to_bytes(p);
   std::string line = display::render_compact_line(p, now);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  logs::write(line);
 
   if (transport_field("mode", "bluetooth") == "wifi") {
     std::string host = transport_field("host", kDefaultUnitHost);

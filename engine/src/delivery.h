@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "log.h"
 #include "unit_link.h"
 #include "usage.h"
 
@@ -37,7 +38,7 @@ void maintain_ble(UnitLink* link, const usage::UsageSnapshot& claude, const usag
 /// "http://" + host + path, unless the host already names a scheme.
 std::string unit_url(const std::string& host, const std::string& path);
 
-/// One line on standard error, in one piece.
-void log_line(const std::string& line);
+/// One line on standard error, in one piece (logs::line).
+inline constexpr auto& log_line = logs::line;
 
 }  // namespace delivery

@@ -4,16 +4,13 @@
 #include <limits>
 
 #include "codex.h"
+#include "files.h"
 #include "merge.h"
 #include "oauth.h"
 #include "payload.h"
 #include "status_files.h"
 
 namespace dual_once {
-
-std::filesystem::path snapshot_cache_path() {
-  return home_dir().value_or(std::filesystem::path(".")) / ".config" / "zentrakeep" / "snapshot-cache.json";
-}
 
 std::string cache_to_json(const SnapshotCache& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -56,7 +53,7 @@ long long add_seconds(long long now, long long secs) {
 
 int run_dual_once() {
   SnapshotCache cache;
-  if (auto text = read_whole_file(snapshot_cache_path()))
+  if (auto text = files::read(files::snapshot_cache_file(), files::kSmallFileMax))
     if (auto c = cache_from_json(*text)) cache = std::move(*c);
   long long now = unix_now();
 
@@ -77,7 +74,7 @@ int run_dual_once() {
   usage::UsageSnapshot codex_reading = cache.codex;
   if (auto r = codex::poll()) codex_reading = std::move(*r);
 
-  write_file_in_place(snapshot_cache_path(), cache_to_json({claude, codex_reading, cooldown}));
+  write_file_in_place(files::snapshot_cache_file(), cache_to_json({claude, codex_reading, cooldown}));
 
   std::string line = payload::to_bytes(payload::from_dual_snapshot(claude, codex_reading, now)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

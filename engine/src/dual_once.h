@@ -1,7 +1,7 @@
 #pragma once
 // The one-shot dual mode: one poll of each service, one payload line on
 // standard output, with a cache between runs that keeps the last readings
-// and the Claude cool-down.
+// and the Claude cool-down (files::snapshot_cache_file()).
 
 #include <filesystem>
 #include <optional>
@@ -22,9 +22,6 @@ struct SnapshotCache {
 
   bool operator==(const SnapshotCache&) const = default;
 };
-
-/// home (or ".") / ".config/zentrakeep/snapshot-cache.json".
-std::filesystem::path snapshot_cache_path();
 
 std::string cache_to_json(const SnapshotCache& c);
 json_strict::Result<SnapshotCache> cache_from_json(std::string_view text);

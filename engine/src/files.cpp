@@ -42,7 +42,12 @@ fs::path command_file() { return support_dir() / "command.json"; }
 fs::path wifi_networks_file() { return support_dir() / "wifi_networks.json"; }
 fs::path ota_request_file() { return support_dir() / "ota-request"; }
 fs::path ota_result_file() { return support_dir() / "ota-result"; }
+fs::path ota_progress_file() { return support_dir() / "ota-progress"; }
+fs::path preferred_unit_file() { return support_dir() / "preferred-unit"; }
+fs::path cable_allowlist_file() { return support_dir() / "wired-flash-allowlist"; }
+fs::path cable_disabled_file() { return support_dir() / "cable-disabled"; }
 fs::path snapshot_cache_file() { return config_dir() / "snapshot-cache.json"; }
+fs::path ble_address_file() { return config_dir() / "ble-address"; }
 
 std::string Error::text() const { return proc::os_error_text(code); }
 
@@ -77,7 +82,7 @@ std::expected<std::string, Error> read(const fs::path& path, std::size_t max_byt
   return out;
 }
 
-std::expected<void, Error> replace(const fs::path& path, std::string_view bytes) {
+std::expected<void, Error> replace(const fs::path& path, std::string_view bytes, std::string_view temp_name) {
   static std::atomic<unsigned> serial{0};
   std::error_code ec;
   fs::path target = path;
@@ -87,10 +92,13 @@ std::expected<void, Error> replace(const fs::path& path, std::string_view bytes)
   }
   struct stat st {};
   bool existed = ::stat(target.c_str(), &st) == 0;
-  // Unique per process and call, so two threads replacing one file never
-  // share a temporary file.
-  std::string tmp = fmt::format("{}.volken-tmp-{}-{}", target.string(), ::getpid(), serial.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existed ? (st.st_mode & 07777) : 0666);
+  // Unique per process and call unless named, so two threads replacing one
+  // file never share a temporary file.
+  std::string tmp = temp_name.empty()
+                        ? fmt::format("{}.volken-tmp-{}-{}", target.string(), ::getpid(), serial.fetch_add(1))
+                        : (target.parent_path() / temp_name).string();
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (temp_name.empty() ? O_EXCL : O_TRUNC);
+  int fd = ::open(tmp.c_str(), flags, existed ? (st.st_mode & 07777) : 0666);
   if (fd < 0) return fail(errno);
   auto give_up = [&](int err, bool close_fd) {
     if (close_fd) ::close(fd);

@@ -32,8 +32,13 @@ std::filesystem::path command_file();        ///< command.json
 std::filesystem::path wifi_networks_file();  ///< wifi_networks.json
 std::filesystem::path ota_request_file();    ///< ota-request
 std::filesystem::path ota_result_file();     ///< ota-result
+std::filesystem::path ota_progress_file();   ///< ota-progress
+std::filesystem::path preferred_unit_file(); ///< preferred-unit
+std::filesystem::path cable_allowlist_file();  ///< wired-flash-allowlist
+std::filesystem::path cable_disabled_file();   ///< cable-disabled
 /// Files in the engine's own folder.
 std::filesystem::path snapshot_cache_file();  ///< snapshot-cache.json
+std::filesystem::path ble_address_file();     ///< ble-address
 
 // ---- reading ----------------------------------------------------------------
 
@@ -61,7 +66,10 @@ std::expected<std::string, Error> read(const std::filesystem::path& path, std::s
 /// the old file's mode when there was one), written whole and synced, then
 /// renamed over it, so no reader and no crash ever sees half a file. A
 /// symbolic link is followed and its target replaced. The parent folder must
-/// exist. Errors are errno values.
-std::expected<void, Error> replace(const std::filesystem::path& path, std::string_view bytes);
+/// exist. The temporary file gets a name of its own per call, or
+/// `temp_name` when one is given (a file of that name is overwritten).
+/// Errors are errno values.
+std::expected<void, Error> replace(const std::filesystem::path& path, std::string_view bytes,
+                                   std::string_view temp_name = {});
 
 }  // namespace files

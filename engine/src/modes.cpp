@@ -12,8 +12,11 @@
 #include "display.h"
 #include "dual_loop.h"
 #include "dual_once.h"
+#include "files.h"
+#include "log.h"
 #include "native_host.h"
 #include "oauth.h"
+#include "ota.h"
 #include "platform/process.h"
 #include "status_files.h"
 #include "platform/utf8.h"
@@ -21,17 +24,12 @@
 namespace modes {
 namespace {
 
-void err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 using Poll = std::expected<usage::UsageSnapshot, http::Failure> (*)();
 
 bool run_once(Poll poll, std::string_view name) {
   auto r = poll();
   if (!r) {
-    err(fmt::format("volken: {} poll failed: {}\n", name, r.error().text));
+    logs::write(fmt::format("volken: {} poll failed: {}\n", name, r.error().text));
     return false;
   }
   std::string text = display::render(*r);
@@ -41,7 +39,7 @@ bool run_once(Poll poll, std::string_view name) {
 }
 
 int print_help(const std::vector<std::string>&) {
-  err(usage_text());
+  logs::write(usage_text());
   return 0;
 }
 
@@ -95,18 +93,25 @@ bool run_codex_once() { return run_once(codex::poll, "codex"); }
 int run_ota(const std::optional<std::string>& firmware_path) {
   namespace fs = std::filesystem;
   if (!firmware_path) {
-    err("usage: zentrakeep ota <firmware.bin>\n");
+    logs::write("usage: zentrakeep ota <firmware.bin>\n");
     return 2;
   }
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(*firmware_path), ec);
   if (ec) {
-    err(fmt::format("volken ota: cannot find '{}': {}\n", *firmware_path, proc::os_error_text(ec.value())));
+    logs::write(fmt::format("volken ota: cannot find '{}': {}\n", logs::outside(*firmware_path),
+                            proc::os_error_text(ec.value())));
     return 1;
   }
-  fs::path request = ota_request_path();
+  // A folder, a FIFO or an image the engine would refuse is refused here,
+  // where the user sees why.
+  if (auto image = files::read(canonical, ble::kMaxImageBytes); !image) {
+    logs::write(fmt::format("volken ota: cannot read '{}': {}\n", logs::outside(*firmware_path), image.error().text()));
+    return 1;
+  }
+  fs::path request = files::ota_request_file();
   fs::create_directories(request.parent_path(), ec);
-  fs::remove(ota_result_path(), ec);
+  fs::remove(files::ota_result_file(), ec);
   std::string text = utf8::lossy(canonical.string());
   std::FILE* f = std::fopen(request.c_str(), "wb");
   bool ok = f != nullptr;
@@ -120,11 +125,11 @@ int run_ota(const std::optional<std::string>& firmware_path) {
     }
   }
   if (!ok) {
-    err(fmt::format("volken ota: could not queue request: {}\n", proc::os_error_text(e)));
+    logs::write(fmt::format("volken ota: could not queue request: {}\n", proc::os_error_text(e)));
     return 1;
   }
-  err(fmt::format("volken ota: queued {} \u2014 the running VOLKEN app pushes it over Bluetooth.\n", text));
-  err(fmt::format("volken ota: result will land at {}\n", utf8::lossy(ota_result_path().string())));
+  logs::write(fmt::format("volken ota: queued {} \u2014 the running VOLKEN app pushes it over Bluetooth.\n", text));
+  logs::write(fmt::format("volken ota: result will land at {}\n", utf8::lossy(files::ota_result_file().string())));
   return 0;
 }
 
@@ -133,8 +138,8 @@ int dispatch(const std::vector<std::string>& args) {
   for (const Mode& m : mode_table())
     for (std::string_view name : m.names)
       if (name == mode) return m.run(args);
-  err(fmt::format("volken: unknown mode '{}'\n", mode));
-  err(usage_text());
+  logs::write(fmt::format("volken: unknown mode '{}'\n", logs::outside(mode)));
+  logs::write(usage_text());
   return 2;
 }
 

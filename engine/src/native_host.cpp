@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "delivery.h"
+#include "log.h"
+#include "platform/fd_io.h"
 #include "platform/process.h"
 #include "unit_link.h"
 
@@ -130,20 +132,6 @@ class Reader {
   size_t pos_ = 0, len_ = 0;
 };
 
-bool write_all(int fd, const char* data, size_t n, int* err) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, data, n);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
 }  // namespace
 
 json_strict::Result<InboundMessage> read_inbound(std::string_view bytes) {
@@ -239,9 +227,9 @@ std::expected<void, std::string> run(int in_fd, int out_fd, SnapshotChannel& cha
     // The reply goes out first so that waking the forwarding thread never
     // delays it. A reading with no forwarding thread left is dropped; the
     // reply stands either way.
-    bool written = write_all(out_fd, frame.data(), frame.size(), &err);
+    err = fd_io::write_all(out_fd, frame);
     if (outcome.snapshot) channel.push(std::move(*outcome.snapshot));
-    if (!written) return std::unexpected(proc::os_error_text(err));
+    if (err != 0) return std::unexpected(proc::os_error_text(err));
   }
 }
 
@@ -257,7 +245,7 @@ int run_mode(Forward forward) {
   // descriptor 1 lands on standard error instead.
   int frames = ::dup(STDOUT_FILENO);
   if (frames < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::fputs(fmt::format("volken: native host loop failed: {}\n", proc::os_error_text(errno)).c_str(), stderr);
+    logs::line(fmt::format("volken: native host loop failed: {}", proc::os_error_text(errno)));
     return 1;
   }
   auto channel = std::make_shared<SnapshotChannel>();
@@ -266,12 +254,12 @@ int run_mode(Forward forward) {
       try {
         forward_web_snapshots(*channel, forward);
       } catch (const std::exception& e) {
-        std::fputs(fmt::format("volken: native host forwarding stopped: {}\n", e.what()).c_str(), stderr);
+        logs::line(fmt::format("volken: native host forwarding stopped: {}", logs::outside(e.what())));
       }
       channel->close_receiver();
     }).detach();
   } catch (const std::system_error& e) {
-    std::fputs(fmt::format("volken: native host task panicked: {}\n", e.what()).c_str(), stderr);
+    logs::line(fmt::format("volken: native host task panicked: {}", e.what()));
     ::close(frames);
     return 1;
   }
@@ -279,7 +267,7 @@ int run_mode(Forward forward) {
   channel->close_sender();
   ::close(frames);
   if (!result) {
-    std::fputs(fmt::format("volken: native host loop failed: {}\n", result.error()).c_str(), stderr);
+    logs::line(fmt::format("volken: native host loop failed: {}", result.error()));
     return 1;
   }
   return 0;

@@ -59,9 +59,6 @@ struct FullCreds {
 
 // ---- discovery -------------------------------------------------------------
 
-/// The home folder: HOME when set and not empty, else the account's home
-/// from the user database.
-std::optional<std::filesystem::path> home_dir();
 /// home/Library/Application Support/VOLKEN/claude_oauth.json, or
 /// "home directory not resolvable".
 std::expected<std::filesystem::path, std::string> volken_credentials_path();

@@ -1,19 +1,14 @@
 // Claude credential discovery: the four sources, the two record forms and
 // the light signed-in check.
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "iso8601.h"
 #include "json_strict.h"
+#include "log.h"
 #include "oauth.h"
 #include "platform/keychain.h"
 #include "platform/process.h"
@@ -37,15 +32,10 @@ std::string parse_error_text(const json_strict::Error& e) {
 
 // The whole file as UTF-8 text; the error is the system's description.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(proc::os_error_text(errno != 0 ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(proc::os_error_text(errno != 0 ? errno : EIO));
-  std::string s = ss.str();
-  if (!utf8::is_valid(s)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  return s;
+  auto s = files::read(path, files::kSmallFileMax);
+  if (!s) return std::unexpected(s.error().text());
+  if (!utf8::is_valid(*s)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*s);
 }
 
 // The first key when present (whatever its value), else the alternative.
@@ -98,23 +88,9 @@ json_strict::Result<std::optional<std::string>> read_token_member(const json_str
 
 }  // namespace
 
-std::optional<std::filesystem::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr && result->pw_dir != nullptr &&
-      *result->pw_dir != '\0')
-    return std::filesystem::path(result->pw_dir);
-  return std::nullopt;
-}
-
 std::expected<std::filesystem::path, std::string> volken_credentials_path() {
-  auto home = home_dir();
-  if (!home) return std::unexpected(std::string(kNoHome));
-  return *home / "Library" / "Application Support" / "VOLKEN" / "claude_oauth.json";
+  if (!files::home()) return std::unexpected(std::string(kNoHome));
+  return files::support_dir() / "claude_oauth.json";
 }
 
 std::uint64_t expiry_from_json(const json* v) {
@@ -212,10 +188,8 @@ std::expected<FullCreds, std::string> discover_credentials() {
       creds->source = FileSource{*app_path};
       return creds;
     }
-    std::fputs(fmt::format("[oauth] ignoring unreadable VOLKEN Claude credentials at {}: {}\n", app_path->string(),
-                           creds.error())
-                   .c_str(),
-               stderr);
+    logs::line(fmt::format("[oauth] ignoring unreadable VOLKEN Claude credentials at {}: {}", app_path->string(),
+                           creds.error()));
   }
 
   for (const char* service : {kVolkenKeychainService, kClaudeCodeKeychainService}) {
@@ -230,7 +204,7 @@ std::expected<FullCreds, std::string> discover_credentials() {
     return creds;
   }
 
-  auto home = home_dir();
+  auto home = files::home();
   if (!home) return std::unexpected(std::string(kNoHome));
   auto path = *home / ".claude" / ".credentials.json";
   auto text = read_utf8_file(path);
@@ -275,7 +249,7 @@ std::expected<std::string, std::string> read_token_from_default_path() {
     if (token) return token;
     keychain_errors.push_back(fmt::format("{}: {}", service, token.error()));
   }
-  auto home = home_dir();
+  auto home = files::home();
   if (!home) return std::unexpected(std::string(kNoHome));
   auto file = read_token_from_path(*home / ".claude" / ".credentials.json");
   if (file) return file;

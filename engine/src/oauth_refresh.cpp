@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "http_client.h"
+#include "log.h"
 #include "json_strict.h"
 #include "oauth.h"
 #include "platform/keychain.h"
@@ -43,7 +45,7 @@ std::uint64_t system_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void log(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void log(const std::string& line) { logs::write(line); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -56,51 +58,10 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 void back_off(std::uint64_t seconds) { REFRESH_BACKOFF_UNTIL.store(saturating_add(now_ms() / 1000, seconds)); }
 
-// Replaces the file's content as one step: a sibling temporary file with
-// the old file's mode, then a rename over it, so that no reader (nor a
-// crash) ever sees a half-written credential. A symbolic link is followed
-// and its target replaced.
+// Replaces the file's content as one step (files::replace).
 std::expected<void, std::string> replace_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::error_code ec;
-  std::filesystem::path target = std::filesystem::exists(std::filesystem::symlink_status(path)) &&
-                                         std::filesystem::is_symlink(std::filesystem::symlink_status(path))
-                                     ? std::filesystem::canonical(path, ec)
-                                     : path;
-  if (ec) return std::unexpected(proc::os_error_text(ec.value()));
-  struct stat st {};
-  bool existed = ::stat(target.c_str(), &st) == 0;
-  std::string tmp = target.string() + ".volken-tmp-" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, existed ? (st.st_mode & 07777) : 0666);
-  if (fd < 0) return std::unexpected(proc::os_error_text(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(proc::os_error_text(err));
-  };
-  if (existed) {
-    // The creation mode was filtered by the umask; give back the old mode.
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);
-  }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t k = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<size_t>(k);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(proc::os_error_text(err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(proc::os_error_text(err));
-  }
+  auto r = files::replace(path, bytes);
+  if (!r) return std::unexpected(r.error().text());
   return {};
 }
 

@@ -2,55 +2,30 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 
-#include "platform/process.h"
-#include "status_files.h"
+#include "files.h"
+#include "log.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
+#include "status_files.h"
 #include "wired.h"
 
 namespace ble {
 namespace fs = std::filesystem;
 namespace {
 
-void log_line(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
-  std::fflush(stderr);
-}
-
-void write_result(const std::string& text) {
-  write_file_in_place(ota_result_path(), text);
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+void write_result(const std::string& text) { write_file_in_place(files::ota_result_file(), text); }
 
 }  // namespace
 
 void write_ota_progress(int32_t pct, uint64_t done, uint64_t total) {
-  if (!home_dir()) return;
-  const fs::path dir = volken_support_dir();
-  {
-    std::ofstream f(dir / "ota-progress.tmp", std::ios::binary | std::ios::trunc);
-    if (!f) return;
-    f << fmt::format("{{\"pct\":{},\"done\":{},\"total\":{}}}", pct, done, total);
-    f.close();
-    if (!f) return;
-  }
-  std::error_code ec;
-  fs::rename(dir / "ota-progress.tmp", dir / "ota-progress", ec);
+  if (!files::home()) return;
+  (void)files::replace(files::ota_progress_file(),
+                       fmt::format("{{\"pct\":{},\"done\":{},\"total\":{}}}", pct, done, total), "ota-progress.tmp");
 }
 
 CableRoute default_cable_route() {
@@ -58,35 +33,22 @@ CableRoute default_cable_route() {
 }
 
 void process_ota_request(OtaTarget& target, const CableRoute& cable) {
-  const fs::path request = ota_request_path();
-  std::string text;
-  {
-    std::ifstream f(request, std::ios::binary);
-    if (!f) return;
-    text.assign(std::istreambuf_iterator<char>(f), {});
-    if (f.bad() || !utf8::is_valid(text)) return;  // unreadable: left where it is
-  }
-  const std::string path = trim(text);
+  const fs::path request = files::ota_request_file();
+  auto text = files::read(request, files::kSmallFileMax);
+  if (!text || !utf8::is_valid(*text)) return;  // unreadable: left where it is
+  const std::string path = text::trim(*text);
   std::error_code ec;
   fs::remove(request, ec);  // consumed from here on, whatever happens
   if (path.empty()) return;
 
-  std::vector<uint8_t> image;
-  {
-    errno = 0;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-      int e = errno != 0 ? errno : ENOENT;
-      write_result(fmt::format("error: cannot read {}: {}", path, proc::os_error_text(e)));
-      return;
-    }
-    image.assign(std::istreambuf_iterator<char>(f), {});
-    if (f.bad()) {
-      int e = errno != 0 ? errno : EIO;
-      write_result(fmt::format("error: cannot read {}: {}", path, proc::os_error_text(e)));
-      return;
-    }
+  auto bytes = files::read(path, kMaxImageBytes);
+  if (!bytes) {
+    write_result(fmt::format("error: cannot read {}: {}", path, bytes.error().text()));
+    return;
   }
+  std::vector<uint8_t> image(bytes->begin(), bytes->end());
+  bytes->clear();
+  bytes->shrink_to_fit();
   write_result(fmt::format("sending {} KB...", image.size() / 1024));
 
   // The cable route runs on a worker thread with its own copy of the image;
@@ -101,22 +63,22 @@ void process_ota_request(OtaTarget& target, const CableRoute& cable) {
   }
   if (by_cable) {
     write_result("ok: image flashed over the cable; unit rebooting into new firmware");
-    log_line("[ota] done via cable; unit rebooting into new firmware");
+    logs::line("[ota] done via cable; unit rebooting into new firmware");
     target.forget_primary();
     return;
   }
-  log_line(fmt::format("[ota] cable route unavailable ({}); falling back to Bluetooth", by_cable.error()));
+  logs::line(fmt::format("[ota] cable route unavailable ({}); falling back to Bluetooth", logs::outside(by_cable.error())));
 
-  log_line(fmt::format("[ota] pushing {} ({} KB) over Bluetooth", path, image.size() / 1024));
+  logs::line(fmt::format("[ota] pushing {} ({} KB) over Bluetooth", logs::outside(path), image.size() / 1024));
   auto sent = target.send_firmware(image, "");
   if (sent) {
     write_result("ok: image sent; unit rebooting into new firmware");
-    log_line("[ota] done; unit rebooting into new firmware");
+    logs::line("[ota] done; unit rebooting into new firmware");
     target.forget_primary();
     return;
   }
   write_result(fmt::format("error: {}", sent.error()));
-  log_line(fmt::format("[ota] failed: {}", sent.error()));
+  logs::line(fmt::format("[ota] failed: {}", logs::outside(sent.error())));
 }
 
 }  // namespace ble

@@ -4,6 +4,7 @@
 // the image over Bluetooth LE, and reports through ota-result and
 // ota-progress in the support folder.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,10 @@
 namespace ble {
 
 class BleSession;
+
+/// Largest firmware image taken (the unit's whole flash); a longer file is
+/// an image that cannot be read.
+inline constexpr std::size_t kMaxImageBytes = 16u << 20;
 
 /// Best effort: ota-progress as {"pct":P,"done":D,"total":T} through
 /// ota-progress.tmp and a rename; nothing without a home folder.

@@ -5,18 +5,11 @@
 #include <limits>
 
 #include "iso8601.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace payload {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // An optional single sign, then digits, nothing else, within int64.
 std::optional<std::int64_t> parse_integer(std::string_view s) {
@@ -68,7 +61,7 @@ std::uint32_t percent_to_u32(std::optional<double> p) {
 }
 
 std::optional<std::uint64_t> resets_at_to_minutes(std::string_view text, std::int64_t now) {
-  std::string_view t = trim(text);
+  std::string_view t = text::trim_view(text);
   if (t.empty()) return std::nullopt;
   std::optional<std::int64_t> at = parse_integer(t);
   if (!at) at = iso8601::parse_unix_seconds(t);

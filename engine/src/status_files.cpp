@@ -1,42 +1,17 @@
 #include "status_files.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "files.h"
 #include "json_strict.h"
 #include "oauth.h"
 #include "version.h"
 #include "platform/utf8.h"
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return fs::path(home);
-  // getpwuid_r with a buffer of our own: getpwuid's static result is not
-  // safe beside other threads.
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-      *found->pw_dir != '\0')
-    return fs::path(found->pw_dir);
-  return std::nullopt;
-}
-
-fs::path volken_support_dir() {
-  return home_dir().value_or(fs::path(".")) / "Library" / "Application Support" / "VOLKEN";
-}
-
-fs::path status_file_path() { return volken_support_dir() / "status.json"; }
-fs::path ota_result_path() { return volken_support_dir() / "ota-result"; }
-fs::path ota_request_path() { return volken_support_dir() / "ota-request"; }
 
 long long unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -53,15 +28,6 @@ bool write_file_in_place(const fs::path& path, std::string_view content) {
   return !out.fail();
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
-}
-
 namespace {
 
 std::string pretty(const nlohmann::json& j) {
@@ -73,11 +39,11 @@ std::string pretty(const nlohmann::json& j) {
 void set_transport(std::string_view mode, std::string_view host) {
   // nlohmann::json keeps keys sorted, which puts "host" before "mode".
   nlohmann::json j = {{"mode", utf8::lossy(mode)}, {"host", utf8::lossy(host)}};
-  write_file_in_place(volken_support_dir() / "transport.json", pretty(j));
+  write_file_in_place(files::transport_file(), pretty(j));
 }
 
 std::string transport_field(std::string_view key, std::string_view fallback) {
-  auto text = read_whole_file(volken_support_dir() / "transport.json");
+  auto text = files::read(files::transport_file(), files::kSmallFileMax);
   if (!text || !utf8::is_valid(*text)) return std::string(fallback);
   auto doc = json_strict::parse_json(*text);
   if (!doc || !doc->is_object()) return std::string(fallback);
@@ -88,11 +54,12 @@ std::string transport_field(std::string_view key, std::string_view fallback) {
 }
 
 std::optional<nlohmann::json> take_command() {
-  fs::path path = volken_support_dir() / "command.json";
-  auto text = read_whole_file(path);
+  fs::path path = files::command_file();
+  auto text = files::read(path, files::kSmallFileMax);
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  std::error_code ec;
-  fs::remove(path, ec);
+  // A command is acted on only once it is gone: one that cannot be deleted
+  // would otherwise be carried out again at every wait step.
+  if (::unlink(path.c_str()) != 0) return std::nullopt;
   auto doc = json_strict::parse_json(*text);
   if (!doc) return std::nullopt;
   return std::move(*doc);
@@ -103,7 +70,7 @@ void write_wifi_networks(std::string_view status, std::string_view error, const 
   for (const auto& n : networks) names.push_back(utf8::lossy(n));
   nlohmann::json j = {{"error", utf8::lossy(error)}, {"networks", names}, {"status", utf8::lossy(status)},
                       {"unix", unix_now()}};
-  write_file_in_place(volken_support_dir() / "wifi_networks.json", pretty(j));
+  write_file_in_place(files::wifi_networks_file(), pretty(j));
 }
 
 void write_status_file(const payload::DevicePayload& payload, bool ble_connected, std::string_view mode,
@@ -111,7 +78,7 @@ void write_status_file(const payload::DevicePayload& payload, bool ble_connected
                        long long unix, const std::optional<StatusTelemetry>& telemetry) {
   bool anthropic_signed_in = oauth::read_token_from_default_path().has_value();
   bool codex_signed_in = false;
-  if (auto home = home_dir()) {
+  if (auto home = files::home()) {
     std::error_code ec;
     codex_signed_in = fs::exists(*home / ".codex" / "auth.json", ec);
   }
@@ -132,5 +99,5 @@ void write_status_file(const payload::DevicePayload& payload, bool ble_connected
     j["unit_firmware"] = utf8::lossy(telemetry->firmware);
   }
   j["payload"] = payload::to_json_value(payload);
-  write_file_in_place(status_file_path(), j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  write_file_in_place(files::status_file(), j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The files the engine shares with the menu-bar app, all in the support
 // folder ~/Library/Application Support/VOLKEN (the same path on every
-// platform): where they are, and the engine's reading and writing of
-// transport.json, command.json and wifi_networks.json. None of these fail:
+// platform; files.h says where each one is): the engine's reading and
+// writing of status.json, transport.json, command.json and wifi_networks.json. None of these fail:
 // a file that cannot be written is skipped silently and tried again next
 // time; a file that cannot be read gives the caller's default.
 
@@ -18,18 +18,6 @@
 
 /// The unit's default mDNS host name, the default of transport.json's "host".
 inline constexpr const char* kDefaultUnitHost = "volken.local";
-
-/// HOME when set and not empty, else the account's home from the user
-/// database; nothing when neither gives a non-empty path. The credential
-/// readers fail without it; the file paths below fall back to ".".
-std::optional<std::filesystem::path> home_dir();
-
-/// home (or ".") / "Library/Application Support/VOLKEN".
-std::filesystem::path volken_support_dir();
-/// The support folder's status.json, ota-result and ota-request.
-std::filesystem::path status_file_path();
-std::filesystem::path ota_result_path();
-std::filesystem::path ota_request_path();
 
 /// The primary unit's latest telemetry, as status.json reports it.
 struct StatusTelemetry {
@@ -55,8 +43,9 @@ void set_transport(std::string_view mode, std::string_view host);
 std::string transport_field(std::string_view key, std::string_view fallback);
 
 /// Takes command.json: reads it, deletes it and parses it. Nothing when the
-/// file is missing or not valid UTF-8 (then it stays), or when it is not JSON
-/// (then it is gone all the same).
+/// file is missing, not a regular file, over files::kSmallFileMax or not
+/// valid UTF-8 (then it stays), when it cannot be deleted (then it is not
+/// carried out), or when it is not JSON (then it is gone all the same).
 std::optional<nlohmann::json> take_command();
 
 /// Writes wifi_networks.json: {"error", "networks", "status", "unix"}.
@@ -68,5 +57,3 @@ long long unix_now();
 /// Replaces a file's content in place (truncate and write), creating the
 /// parent folders; false on any failure.
 bool write_file_in_place(const std::filesystem::path& path, std::string_view content);
-/// Whole-file read; nothing when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path);

@@ -5,15 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "status_files.h"
+#include "files.h"
+#include "log.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace wired {
@@ -22,30 +21,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kSupportRel = "Library/Application Support/VOLKEN";
+void log(const std::string& line) { logs::write(line); }
 
-void log(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
-std::string trim_lower(std::string s) {
-  auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && ws(static_cast<unsigned char>(s[b]))) ++b;
-  s.erase(0, b);
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
+std::string trim_lower(std::string_view s) {
+  std::string out = text::trim(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
 }
 
 /// The allow-list, or nothing when there is none (every unit eligible).
-std::optional<std::vector<std::string>> read_allowlist(const std::optional<fs::path>& home) {
-  if (!home) return std::nullopt;
-  std::ifstream f(*home / kSupportRel / "wired-flash-allowlist", std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(f), {}};
-  if (f.bad() || !utf8::is_valid(text)) return std::nullopt;
+/// A file that cannot be read (missing, a folder, too long, not UTF-8)
+/// counts as none.
+std::optional<std::vector<std::string>> read_allowlist() {
+  if (!files::home()) return std::nullopt;
+  auto read = files::read(files::cable_allowlist_file(), files::kSmallFileMax);
+  if (!read || !utf8::is_valid(*read)) return std::nullopt;
+  const std::string& text = *read;
   std::vector<std::string> entries;
   size_t at = 0;
   while (at < text.size()) {
@@ -53,34 +45,29 @@ std::optional<std::vector<std::string>> read_allowlist(const std::optional<fs::p
     std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
     at = nl == std::string::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    line = trim_lower(std::move(line));
+    line = trim_lower(line);
     if (line.empty() || line.front() == '#') continue;
     entries.push_back(std::move(line));
   }
   return entries;
 }
 
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::vector<uint8_t> out{std::istreambuf_iterator<char>(f), {}};
-  if (f.bad()) return std::nullopt;
-  return out;
-}
 
 bool readback_matches(esp::Loader& loader, std::span<const uint8_t> image) {
   uint64_t offset = readback_offset(image.size());
   fs::path probe = fs::temp_directory_path() / fmt::format("volken-cable-probe-{}", getpid());
   auto read = loader.read_flash(kImageAddress + static_cast<uint32_t>(offset), kReadbackPage, probe);
-  std::optional<std::vector<uint8_t>> page;
-  if (read) page = read_whole(probe);
+  std::optional<std::string> page;
+  if (read)
+    if (auto bytes = files::read(probe, kReadbackPage)) page = std::move(*bytes);
   std::error_code ec;
   fs::remove(probe, ec);
   if (!page || page->size() != kReadbackPage) return false;
   // Images shorter than offset + a page compare only what they have.
   size_t n = static_cast<size_t>(std::min<uint64_t>(kReadbackPage, image.size() - offset));
   return std::equal(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                    image.begin() + static_cast<std::ptrdiff_t>(offset + n), page->begin());
+                    image.begin() + static_cast<std::ptrdiff_t>(offset + n),
+                    reinterpret_cast<const uint8_t*>(page->data()));
 }
 
 void restart_watch(const std::string& name, const Timing& t) {
@@ -120,19 +107,10 @@ bool is_cable_port(const serial::PortInfo& port) {
 uint64_t readback_offset(uint64_t image_len) { return image_len / 8192 * 4096; }
 
 void write_progress(int32_t pct, uint64_t done, uint64_t total) {
-  auto home = home_dir();
-  if (!home) return;
-  fs::path dir = *home / kSupportRel;
-  std::string text = fmt::format("{{\"pct\":{},\"done\":{},\"total\":{},\"via\":\"usb\"}}", pct, done, total);
-  {
-    std::ofstream f(dir / "ota-progress.tmp", std::ios::binary | std::ios::trunc);
-    if (!f) return;
-    f << text;
-    f.close();
-    if (!f) return;
-  }
-  std::error_code ec;
-  fs::rename(dir / "ota-progress.tmp", dir / "ota-progress", ec);
+  if (!files::home()) return;
+  (void)files::replace(files::ota_progress_file(),
+                       fmt::format("{{\"pct\":{},\"done\":{},\"total\":{},\"via\":\"usb\"}}", pct, done, total),
+                       "ota-progress.tmp");
 }
 
 void CableProgress::init(uint32_t, size_t total) {
@@ -158,13 +136,12 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image)
 }
 
 std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image, const Timing& timing) {
-  auto home = home_dir();
-  if (home) {
+  if (files::home()) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*home / kSupportRel / "cable-disabled", ec)))
+    if (fs::exists(fs::symlink_status(files::cable_disabled_file(), ec)))
       return std::unexpected(std::string("cable lane disabled on this machine"));
   }
-  auto allow = read_allowlist(home);
+  auto allow = read_allowlist();
 
   auto ports = serial::list_ports();
   if (!ports) return std::unexpected(fmt::format("port scan: {}", ports.error()));

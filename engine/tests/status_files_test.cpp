@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "files.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -21,9 +22,10 @@ class StatusFiles : public ::testing::Test {
 };
 
 TEST_F(StatusFiles, PathsFollowHome) {
-  EXPECT_EQ(status_file_path(), support() / "status.json");
-  EXPECT_EQ(ota_result_path(), support() / "ota-result");
-  EXPECT_EQ(ota_request_path(), support() / "ota-request");
+  EXPECT_EQ(files::status_file(), support() / "status.json");
+  EXPECT_EQ(files::ota_result_file(), support() / "ota-result");
+  EXPECT_EQ(files::ota_request_file(), support() / "ota-request");
+  EXPECT_EQ(files::command_file(), support() / "command.json");
 }
 
 TEST_F(StatusFiles, TransportRoundTripAndBrokenFiles) {
@@ -62,6 +64,16 @@ TEST_F(StatusFiles, TakeCommand) {
 
   write_file(cmd, std::string(5000, '[') + std::string(5000, ']'));
   EXPECT_FALSE(take_command().has_value()) << "nesting is bounded";
+
+  // What is not a small regular file is neither read nor deleted.
+  fs::create_directory(cmd);
+  EXPECT_FALSE(take_command().has_value());
+  EXPECT_TRUE(fs::is_directory(cmd)) << "an empty folder named command.json stays";
+  fs::remove(cmd);
+  write_file(cmd, "7");
+  fs::resize_file(cmd, 64u << 20);
+  EXPECT_FALSE(take_command().has_value());
+  EXPECT_TRUE(fs::exists(cmd)) << "an over-long command stays, unread";
 }
 
 TEST_F(StatusFiles, WifiNetworksInKeyOrder) {
@@ -81,7 +93,7 @@ TEST_F(StatusFiles, StatusFileLayoutWithAndWithoutTelemetry) {
   codex.five_hour_resets_at = "1000600";
   auto p = payload::from_dual_snapshot({}, codex, 1000000);
   write_status_file(p, true, "bluetooth", "a-err", "", "ble \"x\"", 1000000, std::nullopt);
-  auto text = read_file(status_file_path());
+  auto text = read_file(files::status_file());
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(text->starts_with("{\n  \"version\": \"0.4.3\",\n  \"last_poll_unix\": 1000000,\n  \"ble_connected\": true,\n"
                                 "  \"anthropic_signed_in\": false,\n  \"codex_signed_in\": false,\n"
@@ -96,7 +108,7 @@ TEST_F(StatusFiles, StatusFileLayoutWithAndWithoutTelemetry) {
   // An empty auth.json (or a folder of that name) counts as signed in.
   fs::create_directories(home / ".codex/auth.json");
   write_status_file(p, false, "wifi", "", "", "", 5, StatusTelemetry{87, true, false, ""});
-  j = nlohmann::ordered_json::parse(*read_file(status_file_path()));
+  j = nlohmann::ordered_json::parse(*read_file(files::status_file()));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "last_poll_unix", "ble_connected", "anthropic_signed_in",

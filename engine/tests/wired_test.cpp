@@ -237,6 +237,14 @@ TEST_F(Wired, UnreadableAllowListMeansEveryUnitIsEligible) {
   EXPECT_TRUE(flash(image_of(100)).first);
 }
 
+TEST_F(Wired, FolderAtTheAllowListPathIsUnreadableToo) {
+  EspSim sim;
+  offer({{&sim, usb()}});
+  fs::create_directories(support() / "wired-flash-allowlist");
+  auto [r, err] = flash(image_of(100));
+  EXPECT_TRUE(r) << err;
+}
+
 TEST_F(Wired, EveryFailureAfterSyncRestartsTheChip) {
   // Whatever fails once the boot loader answered, the chip is reset out of
   // it: the last reset it saw boots its application.

@@ -16,7 +16,7 @@ bool is_space(char32_t cp) {
   }
 }
 
-std::string trim(std::string_view s) {
+std::string_view trim_view(std::string_view s) {
   // An ill-formed subpart decodes as U+FFFD, which is not space.
   std::size_t begin = 0;
   std::uint32_t cp;
@@ -30,7 +30,9 @@ std::string trim(std::string_view s) {
     i += utf8::decode(s, i, cp);
     if (!is_space(cp)) last = i;
   }
-  return std::string(s.substr(begin, last - begin));
+  return s.substr(begin, last - begin);
 }
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 }  // namespace text

@@ -1,38 +1,21 @@
 #include "platform/login_item.h"
 
-#include <pwd.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "platform/home.h"
+#include "platform/text.h"
+
 namespace login_item {
-
-namespace {
-
-std::filesystem::path home_dir() {
-  const char* h = getenv("HOME");
-  if (h && *h) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r");
-  return s.substr(a, b - a + 1);
-}
-
-}  // namespace
 
 std::filesystem::path autostart_dir() {
   const char* x = getenv("XDG_CONFIG_HOME");
   if (x && *x == '/') return std::filesystem::path(x) / "autostart";
-  return home_dir() / ".config" / "autostart";
+  return home::folder().value_or(std::filesystem::path()) / ".config" / "autostart";
 }
 
 std::string quote_exec_argument(const std::string& path) {
@@ -70,7 +53,7 @@ Status MainApp::status() const {
   std::string line;
   int lines = 0;
   while (std::getline(in, line) && ++lines < 1000) {
-    line = trim(line);
+    line = text::trim(line);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       in_main_group = (line == "[Desktop Entry]");
@@ -79,8 +62,8 @@ Status MainApp::status() const {
     if (!in_main_group) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = trim(line.substr(0, eq));
-    std::string value = trim(line.substr(eq + 1));
+    std::string key = text::trim(line.substr(0, eq));
+    std::string value = text::trim(line.substr(eq + 1));
     if (key == "Exec") exec_matches = (value == quote_exec_argument(executable_));
     else if (key == "Hidden") hidden = (value == "true");
     else if (key == "X-GNOME-Autostart-enabled") disabled = (value == "false");

@@ -15,6 +15,8 @@ bool is_space(char32_t cp);
 
 /// `s` without white space at either end. Bytes that are not UTF-8 count as
 /// text, never as space, and are kept as they are.
+std::string_view trim_view(std::string_view s);
+/// trim_view() as a string of its own.
 std::string trim(std::string_view s);
 
 }  // namespace text
