@@ -9,7 +9,7 @@
 // sign-in 0.7 s later.
 //
 // The delegate owns the Engine, the UpdateController (each refresh hands it
-// the unit's firmware and link state; its state changes come back as a
+// the status it has just read; its state changes come back as a
 // refresh through the event loop) and the ClaudeSignInController (whose
 // completion is signInRestart).
 

@@ -33,6 +33,16 @@ struct Sink {
   QByteArray body;                 // into memory
   std::unique_ptr<QFile> file;     // into a file
   QCryptographicHash md5{QCryptographicHash::Md5};
+  bool kept = false;  // the file went to the caller
+
+  // A download that never finished (its network manager went first) leaves
+  // no partial file either.
+  ~Sink() {
+    if (file && !kept) {
+      file->close();
+      file->remove();
+    }
+  }
 
   void take(QNetworkReply* reply) {
     if (stopped) return;
@@ -90,7 +100,8 @@ void run(QNetworkAccessManager& network, const QNetworkRequest& request, std::sh
     }
     if (sink->file) {
       sink->file->close();
-      if (result.outcome != Outcome::done || !hold) sink->file->remove();
+      sink->kept = result.outcome == Outcome::done && !hold.isNull();
+      if (!sink->kept) sink->file->remove();
       if (result.outcome == Outcome::done) result.md5 = sink->md5.result().toHex();
     } else if (result.outcome == Outcome::done) {
       result.body = std::move(sink->body);

@@ -50,6 +50,7 @@ class TestGaugeUpdate : public QObject {
         QJsonObject{{"path", "/fw.bin"}, {"body_file", QString::fromStdString((srv.dir / "fw.bin").string())}},
         QJsonObject{{"path", "/error-page"}, {"status", 404}, {"body", "<html>not found</html>"}},
         QJsonObject{{"path", "/drop"}, {"close", true}},
+        QJsonObject{{"path", "/fw-slow.bin"}, {"body", "late"}, {"delay", 0.5}},
         QJsonObject{{"path", "/fw-unannounced.bin"},
                     {"body_file", QString::fromStdString((srv.dir / "fw.bin").string())},
                     {"no_length", true}}});
@@ -251,6 +252,16 @@ class TestGaugeUpdate : public QObject {
     QVERIFY(panel->barFill()->isVisibleTo(panel));
     if (fill == -1) QVERIFY(panel->sweep() != nullptr);
     if (fill == -2) QCOMPARE(panel->barFill()->width(), qRound((panel->width() - 36) * 0.4));
+  }
+
+  // A controller that goes while its image is on the way leaves no part of it.
+  void controllerGoneLeavesNoDownload() {
+    Updater u;
+    u.c->stageFirmware(manifest("2.1", QString(32, 'a'), srv.url("/fw-slow.bin")));
+    QTest::qWait(100);
+    QCOMPARE(supportFiles(u).size(), 1);  // the download, under way
+    u.c.reset();
+    QCOMPARE(supportFiles(u), QStringList());
   }
 
   void directLinesWaitForTheQueue() {
