@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev googletest
   libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libsdbus-c++-dev libsystemd-dev libserialport-dev libsecret-1-dev libglib2.0-dev

@@ -1,0 +1,18 @@
+// The Claude usage answer, read as the poll reads its body, mapped to a
+// reading and carried to the unit's payload.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "oauth.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto answer = json_strict::parse_json(text);
+  if (!answer) return 0;
+  usage::UsageSnapshot s = oauth::snapshot_from_usage_json(*answer);
+  FUZZ_CHECK(s.source == usage::Source::Oauth);
+  fuzz::check_reading(s);
+  return 0;
+}
