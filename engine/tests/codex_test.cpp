@@ -231,8 +231,11 @@ TEST_F(CodexOnce, ErrorRows) {
     const char* err_prefix;
   };
   const std::string good = R"({"tokens":{"access_token":"t"}})";
+  const std::string is_dir = "volken: codex poll failed: read " + (dir / "home/.codex/auth.json").string() +
+                             ": Is a directory (os error 21)\n";
   const Case cases[] = {
       {"missing file", std::nullopt, 200, "{}", "volken: codex poll failed: read "},
+      {"folder in place of the file", std::nullopt, 200, "{}", is_dir.c_str()},
       {"no token", R"({"tokens":{}})", 200, "{}",
        "volken: codex poll failed: no access token or API key in ~/.codex/auth.json\n"},
       {"401", good, 401, "{}",
@@ -245,8 +248,9 @@ TEST_F(CodexOnce, ErrorRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir / "home/.codex/auth.json");
+    std::filesystem::remove_all(dir / "home/.codex/auth.json");
     if (c.auth) auth(*c.auth);
+    if (c.err_prefix == is_dir) std::filesystem::create_directories(dir / "home/.codex/auth.json");
     routes(c.status, c.body);
     auto r = run_once();
     EXPECT_EQ(r.exit_code, 1);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -47,8 +51,8 @@ class DualLoop : public ::testing::Test {
   }
   void TearDown() override { EXPECT_FALSE(fs::exists(dir / "ps-calls")) << "the engine ran ps"; }
 
-  /// Starts the engine, through `launcher` (arguments of app_launcher.py) when given.
-  void start(std::vector<std::string> launcher = {}) {
+  /// The engine's environment: the temporary home, the fakes, short waits.
+  testsupport::RunOptions options() {
     testsupport::RunOptions o;
     o.env["HOME"] = (dir / "home").string();
     o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
@@ -61,6 +65,12 @@ class DualLoop : public ::testing::Test {
       for (const auto& [k, v] : bluez->env()) o.env[k] = v;
       o.env["VOLKEN_BLE_TIME_SCALE"] = "0.1";
     }
+    return o;
+  }
+  /// Starts the engine, through `launcher` (arguments of app_launcher.py) when
+  /// given, and within `wrapper` (a command line that ends by running the rest).
+  void start(std::vector<std::string> launcher = {}) {
+    testsupport::RunOptions o = options();
     std::vector<std::string> argv{ZENTRAKEEP_BIN, "oauth"};
     if (!launcher.empty()) {
       launcher.insert(launcher.begin(), {"python3", std::string(VOLKEN_FAKES_DIR) + "/app_launcher.py", "--stderr",
@@ -68,6 +78,7 @@ class DualLoop : public ::testing::Test {
       launcher.push_back("--");
       argv.insert(argv.begin(), launcher.begin(), launcher.end());
     }
+    argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
     engine = std::make_unique<testsupport::Background>(argv, o, (dir / "stderr.log").string());
   }
   /// The launcher's report: the engine's exit code and the milliseconds from
@@ -159,6 +170,7 @@ class DualLoop : public ::testing::Test {
   std::unique_ptr<testsupport::FakeBluez> bluez;
   std::unique_ptr<testsupport::FakeServer> fake;
   std::unique_ptr<testsupport::Background> engine;
+  std::vector<std::string> wrapper;
   std::string skipped;
 };
 
@@ -469,6 +481,83 @@ TEST_F(DualLoop, StaleLinksAreClosedAndOneRefreshGivesOnePoll) {
   }
   engine->signal(SIGINT);
   EXPECT_EQ(engine->wait(5s), 0);
+}
+
+// ---- input from outside ----------------------------------------------------
+
+// Every byte after a JSON value makes the text invalid, a NUL byte included:
+// each reader refuses such a text as it refuses any other invalid JSON.
+TEST_F(DualLoop, BytesAfterTheJsonValueMakeItInvalidEverywhere) {
+  const std::string junk("\0junk", 5);
+  struct Row {
+    const char* name;
+    std::function<std::string()> outcome;
+    std::string refused;
+  };
+  const Row rows[] = {
+      {"native-host frame: no pong",
+       [&] {
+         std::string body = R"({"type":"ping"})" + junk;
+         auto len = static_cast<std::uint32_t>(body.size());
+         testsupport::RunOptions o = options();
+         o.stdin_data = std::string(reinterpret_cast<const char*>(&len), 4) + body;
+         auto r = testsupport::run({ZENTRAKEEP_BIN, "native-host"}, o);
+         return r.out.size() >= 4 ? r.out.substr(4) : r.out;
+       },
+       R"({"type":"ack","ok":false,"note":"parse inbound: trailing characters at line 1 column 16"})"},
+      {"dual-once cache: not honoured, Claude asked afresh",
+       [&] {
+         write_file(dir / "home/.config/zentrakeep/snapshot-cache.json",
+                    R"({"anthropic":{"five_hour_percent":99},"codex":{},"anthropic_cooldown_until":4102444800})" + junk);
+         auto r = testsupport::run({ZENTRAKEEP_BIN, "dual-once"}, options());
+         return fmt::format("s={} asked={}", nlohmann::json::parse(r.out)["s"].dump(), count("/api/oauth/usage"));
+       },
+       "s=42 asked=1"},
+      {"transport.json: no switch to Wi-Fi",
+       [&] {
+         write_file(support() / "transport.json",
+                    nlohmann::json{{"mode", "wifi"}, {"host", fake->url().substr(7)}}.dump() + junk);
+         start();
+         if (!engine->read_line(10s)) return std::string("no payload line\n") + err();
+         return fmt::format("{} pushes={}", read_json("status.json")["mode"].dump(), count("/data"));
+       },
+       R"("bluetooth" pushes=0)"},
+      {"command.json: not carried out",
+       [&] {
+         write_file(support() / "command.json", std::string(R"({"action":"batopt"})") + std::string("\0{\"x", 4));
+         if (!wait_until([&] { return !fs::exists(support() / "command.json"); })) return std::string("never taken");
+         // The next command shows the wait steps went on.
+         write_file(support() / "command.json", R"({"action":"nope"})");
+         if (!wait_for("volken: unknown command 'nope'\n")) return err();
+         return fmt::format("batopt lines={}", lines("batopt"));
+       },
+       "batopt lines=0"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.outcome(), r.refused) << r.name;
+}
+
+TEST_F(DualLoop, ActionTextCannotForgeALogLine) {
+  start();
+  ASSERT_TRUE(engine->read_line(10s).has_value()) << err();
+  write_file(support() / "command.json", R"({"action":"nope\nvolken: BLE connected to unit\u001b[2K"})");
+  ASSERT_TRUE(wait_for("volken: unknown command 'nope\\nvolken: BLE connected to unit\\u{1b}[2K'\n")) << err();
+  EXPECT_EQ(lines("\nvolken: BLE connected to unit"), 0) << err();
+}
+
+// A command that cannot be deleted would be carried out at every wait step:
+// it is not carried out at all. A file bind-mounted onto itself in a private
+// mount namespace cannot be deleted (EBUSY).
+TEST_F(DualLoop, UndeletableCommandIsNotCarriedOut) {
+  fs::path cmd = support() / "command.json";
+  write_file(cmd, R"({"action":"nope"})");
+  auto probe = testsupport::run({"unshare", "-rm", "sh", "-c", "mount --bind \"$0\" \"$0\" && ! rm -f \"$0\"", cmd.string()});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  wrapper = {"unshare", "-rm", "sh", "-c", "mount --bind \"$0\" \"$0\" && exec \"$@\"", cmd.string()};
+  start();
+  // Several wait steps pass within three payload lines.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine->read_line(10s).has_value()) << err();
+  EXPECT_EQ(lines("unknown command"), 0) << err();
+  EXPECT_TRUE(fs::exists(cmd));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The engine's command line, run as the real binary.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -112,6 +113,22 @@ TEST_F(Modes, OtaQueuesTheCanonicalPath) {
   r = run({"ota", (dir / "fw/b.bin").string()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(read_file(support() / "ota-request"), fs::canonical(dir / "fw/b.bin").string());
+}
+
+TEST_F(Modes, OtaRefusesWhatCannotBeAnImage) {
+  // The engine would refuse these later; the command line says why at once.
+  fs::create_directories(dir / "fw-folder");
+  ASSERT_EQ(::mkfifo((dir / "fw.fifo").c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "fw-folder", "Is a directory (os error 21)"},
+      {dir / "fw.fifo", "Invalid argument (os error 22)"},
+  };
+  for (const auto& [path, why] : cases) {
+    auto r = run({"ota", path.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "volken ota: cannot read '" + path.string() + "': " + why + "\n");
+    EXPECT_FALSE(fs::exists(support() / "ota-request"));
+  }
 }
 
 TEST_F(Modes, OtaReportsAnUnwritableRequest) {

@@ -173,6 +173,17 @@ TEST_F(Discovery, NothingFound) {
   EXPECT_EQ(oauth::discover_credentials().error(), "read " + code_file().string() + ": stream did not contain valid UTF-8");
   write_file(code_file(), R"({"claudeAiOauth":{}})");
   EXPECT_EQ(oauth::discover_credentials().error(), "accessToken not found in credentials");
+
+  // Folders in place of both files: read errors that say so, for discovery
+  // and for the signed-in check alike.
+  std::filesystem::remove(code_file());
+  std::filesystem::create_directories(code_file());
+  std::filesystem::create_directories(app_file());
+  const std::string is_dir = "read " + code_file().string() + ": Is a directory (os error 21)";
+  EXPECT_EQ(oauth::discover_credentials().error(), is_dir);
+  EXPECT_TRUE(oauth::read_token_from_default_path().error().ends_with("; file: " + is_dir + ")"));
+  EXPECT_EQ(oauth::read_token_from_path(app_file()).error(),
+            "read " + app_file().string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(Discovery, NoHomeFolder) {

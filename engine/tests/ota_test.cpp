@@ -249,6 +249,23 @@ TEST_F(Ota, RequestsThatGoNowhere) {
   EXPECT_EQ(read_file(support() / "ota-result"), "error: cannot read /nonexistent/fw.bin: No such file or directory (os error 2)");
   EXPECT_TRUE(target.sent.empty());
 
+  // A folder or an image larger than any unit's flash: the same, no exception.
+  fs::create_directories(support() / "fw-folder");
+  write_file(support() / "big.bin", "x");
+  fs::resize_file(support() / "big.bin", ble::kMaxImageBytes + 1);
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"fw-folder", "Is a directory (os error 21)"},
+      {"big.bin", "File too large (os error 27)"},
+  };
+  for (const auto& [name, why] : unreadable) {
+    std::string path = (support() / name).string();
+    write_file(support() / "ota-request", path);
+    ble::process_ota_request(target, no_cable);
+    EXPECT_FALSE(fs::exists(support() / "ota-request"));
+    EXPECT_EQ(read_file(support() / "ota-result"), "error: cannot read " + path + ": " + why);
+  }
+  EXPECT_TRUE(target.sent.empty());
+
   // No request: nothing at all.
   fs::remove(support() / "ota-result");
   ble::process_ota_request(target, no_cable);
