@@ -12,7 +12,8 @@
 inline constexpr int kMaxJsonDepth = 64;
 
 /// The parsed value, or nothing for invalid JSON (invalid UTF-8 included),
-/// nesting deeper than `maxDepth`, or trailing garbage.
+/// nesting deeper than `maxDepth`, or any byte after the value but white
+/// space (a NUL byte included).
 std::optional<nlohmann::json> parseBoundedJson(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 /// Whether the brackets of `text` (outside strings) nest no deeper than `maxDepth`.

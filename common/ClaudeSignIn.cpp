@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QEventLoop>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +16,7 @@
 #include <QNetworkRequest>
 #include <QUuid>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -88,6 +90,68 @@ std::optional<ApprovalCode> codeFromAddress(const QString& text) {
   ApprovalCode out{*code->value, std::nullopt};
   if (state != nullptr && state->value) out.state = *state->value;
   return out;
+}
+
+// The exchange body as an upload that can be read once only. The code in it
+// is single-use: when the connection drops after the request went out, Qt
+// would send the same request again on a new connection; with a body it
+// cannot rewind, it ends the reply with ContentReSendError instead.
+class OneShotBody : public QIODevice {
+ public:
+  explicit OneShotBody(QByteArray bytes, QObject* parent) : QIODevice(parent), bytes_(std::move(bytes)) {
+    open(QIODevice::ReadOnly);
+  }
+  bool isSequential() const override { return true; }
+  bool reset() override { return false; }
+  bool atEnd() const override { return pos_ >= bytes_.size() && QIODevice::atEnd(); }
+  qint64 bytesAvailable() const override { return bytes_.size() - pos_ + QIODevice::bytesAvailable(); }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 n = std::min<qint64>(maxSize, bytes_.size() - pos_);
+    if (n <= 0) return -1;
+    std::memcpy(data, bytes_.constData() + pos_, static_cast<size_t>(n));
+    pos_ += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray bytes_;
+  qint64 pos_ = 0;
+};
+
+// What went wrong on the way to the token endpoint, in the user's words.
+// Qt's own texts ("Connection closed", "Host ... not found") name no
+// service and say nothing of what to do.
+QString transportText(QNetworkReply::NetworkError error, const QString& host, const QString& qtText) {
+  const QString server = host.isEmpty() ? QStringLiteral("the Claude server") : host;
+  switch (error) {
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TimeoutError:
+      return QString::fromLatin1(kTimedOut);
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ContentReSendError:
+      return QStringLiteral("The connection to %1 was lost before Claude answered, so the sign-in did not finish. "
+                            "Check your internet connection and sign in again with a fresh code.")
+          .arg(server);
+    case QNetworkReply::ConnectionRefusedError:
+      return QStringLiteral("Could not connect to %1: the server refused the connection. "
+                            "Check your internet connection and try again.")
+          .arg(server);
+    case QNetworkReply::HostNotFoundError:
+      return QStringLiteral("Could not find %1. Check your internet connection and try again.").arg(server);
+    case QNetworkReply::SslHandshakeFailedError:
+      return QStringLiteral("Could not open a secure connection to %1. Check your internet connection and the "
+                            "computer's date and time, then try again.")
+          .arg(server);
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+      return QStringLiteral("The computer is not connected to the internet. Connect and try again.");
+    default:
+      return QStringLiteral("Could not reach %1 (%2). Check your internet connection and try again.")
+          .arg(server, qtText);
+  }
 }
 
 SignInError fileError(const QString& what, int err) {
@@ -213,6 +277,9 @@ std::expected<TokenResponse, SignInError> decodeTokenResponse(const QByteArray& 
   if (access.isUndefined() || access.isNull())
     return std::unexpected(SignInError{SignInError::Kind::Json, kJsonMissing});
   if (!access.isString()) return malformed();
+  // An empty token signs nobody in: the engine would refuse the saved
+  // credential, so the answer counts as one without a token.
+  if (access.toString().isEmpty()) return std::unexpected(SignInError{SignInError::Kind::Json, kJsonMissing});
 
   TokenResponse out;
   out.accessToken = access.toString();
@@ -247,8 +314,17 @@ std::expected<TokenResponse, SignInError> exchange(const QString& code, const Fl
       {QStringLiteral("code_verifier"), flow.verifier},
   };
 
+  // Sent once, on one HTTP/1.1 connection of its own: no pipelining, and a
+  // body that cannot be sent a second time (OneShotBody).
+  const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
+  request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
+  request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+  request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, false);
+  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+
   QNetworkAccessManager manager;
-  QNetworkReply* reply = manager.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+  auto* upload = new OneShotBody(bytes, &manager);
+  QNetworkReply* reply = manager.post(request, upload);
   QEventLoop loop;
   QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
@@ -261,9 +337,8 @@ std::expected<TokenResponse, SignInError> exchange(const QString& code, const Fl
 
   if (!status.isValid()) {
     // No HTTP answer at all. Qt reports its own time-out as a cancel.
-    if (netError == QNetworkReply::OperationCanceledError || netError == QNetworkReply::TimeoutError)
-      return std::unexpected(SignInError{SignInError::Kind::Transport, kTimedOut});
-    return std::unexpected(SignInError{SignInError::Kind::Transport, netText});
+    return std::unexpected(
+        SignInError{SignInError::Kind::Transport, transportText(netError, endpoints.tokenURL.host(), netText)});
   }
   if (status.toInt() != 200)
     return std::unexpected(SignInError{SignInError::Kind::TokenRejected, exchangeErrorMessage(answer, texts)});

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds everything into build/ (build-sanitize/ with
-# VOLKEN_SANITIZE=1). With VOLKEN_FUZZ=1 it builds the fuzz targets alone
-# (and the engine libraries they link) with clang 16 into build-fuzz/.
-# Extra arguments go to `cmake --build`.
+# VOLKEN_SANITIZE=1; VOLKEN_BUILD_DIR names another folder). With
+# VOLKEN_FUZZ=1 it builds the fuzz targets alone (and the engine libraries
+# they link) with clang 16 into build-fuzz/. Extra arguments go to
+# `cmake --build`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VOLKEN_BUILD_JOBS:-$(nproc)}
@@ -19,6 +20,7 @@ if [ "${VOLKEN_SANITIZE:-0}" = 1 ]; then
 else
   dir=build; san=OFF
 fi
+dir=${VOLKEN_BUILD_DIR:-$dir}
 apps=${VOLKEN_BUILD_APPS:-ON}
 cmake -S . -B "$dir" -G Ninja -DVOLKEN_SANITIZE="$san" -DVOLKEN_BUILD_APPS="$apps" >/dev/null
 cmake --build "$dir" -j "$jobs" "$@"

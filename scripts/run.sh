@@ -4,5 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-dir=$(VOLKEN_BUILD_APPS=${VOLKEN_BUILD_APPS:-OFF} bash scripts/build.sh --target zentrakeep | tail -n 1)
+# A folder of its own: the engine alone is configured without the apps, and
+# build/ (the test command's) keeps its configuration.
+run_dir=build-run
+[ "${VOLKEN_SANITIZE:-0}" = 1 ] && run_dir=build-run-sanitize
+dir=$(VOLKEN_BUILD_DIR=$run_dir VOLKEN_BUILD_APPS=${VOLKEN_BUILD_APPS:-OFF} bash scripts/build.sh --target zentrakeep | tail -n 1)
 exec "$dir/engine/zentrakeep" "$@"

@@ -260,6 +260,12 @@ class TestClaudeSignInController : public QObject {
         << QStringList{"--status", "429", "--body", R"({"error":{"type":"rate_limit_error","message":"slow down"}})"}
         << "Claude rejected that approval code. Choose Sign in to Claude and paste the newest code Claude shows.";
     QTest::newRow("time-out") << QStringList{"--delay", "5"} << "The request timed out.";
+    QTest::newRow("empty access token") << QStringList{"--body", R"({"access_token":"","refresh_token":"rt"})"}
+                                        << "The data couldn't be read because it is missing.";
+    QTest::newRow("dropped connection")
+        << QStringList{"--drop"}
+        << "The connection to 127.0.0.1 was lost before Claude answered, so the sign-in did not finish. Check your "
+           "internet connection and sign in again with a fresh code.";
   }
   void failedExchange() {
     QFETCH(QStringList, fakeArgs);

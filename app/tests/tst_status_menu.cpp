@@ -123,6 +123,10 @@ class TestStatusMenu : public QObject {
     QTest::newRow("array") << QByteArray("[]") << false;
     QTest::newRow("invalid UTF-8") << with([](ordered_json&) {}).replace("0.4.3", "\xff\xfe") << false;
     QTest::newRow("deep nesting") << QByteArray(100000, '[') << false;
+    QTest::newRow("white space after the object") << dump(statusFixture()) + " \n" << true;
+    QTest::newRow("NUL after the object") << dump(statusFixture()) + '\0' << false;
+    QTest::newRow("NUL and more after the object") << dump(statusFixture()) + '\0' + "{}" << false;
+    QTest::newRow("second value after the object") << dump(statusFixture()) + "{}" << false;
   }
   void decodeStrictness() {
     QFETCH(QByteArray, json);

@@ -254,6 +254,8 @@ class TestClaudeSignIn : public QObject {
     QTest::newRow("empty") << QByteArray() << malformed;
     QTest::newRow("array") << QByteArray(R"(["at"])") << malformed;
     QTest::newRow("no access_token") << QByteArray(R"({"refresh_token":"rt"})") << missing;
+    QTest::newRow("empty access_token") << QByteArray(R"({"access_token":"","refresh_token":"rt"})") << missing;
+    QTest::newRow("NUL after the object") << (QByteArray(R"({"access_token":"at"})") + '\0' + "x") << malformed;
     QTest::newRow("access_token a number") << QByteArray(R"({"access_token":42})") << malformed;
     QTest::newRow("expires_in a text") << QByteArray(R"({"access_token":"at","expires_in":"3600"})") << malformed;
     QTest::newRow("expires_in a fraction") << QByteArray(R"({"access_token":"at","expires_in":3600.5})") << malformed;
@@ -348,17 +350,38 @@ class TestClaudeSignIn : public QObject {
     QVERIFY(timer.elapsed() < 4000);
   }
 
-  void exchangeWithoutServer() {
-    // A port nobody listens on: the transport's own description.
-    std::uint16_t port;
+  // No HTTP answer: the failure says what failed and what to do, and the
+  // single-use code goes out once, also when the link drops after the
+  // request was sent (Qt would resend it on a fresh connection).
+  void exchangeWithoutAnswer() {
+    std::uint16_t closedPort;
     {
       testsupport::FakeServer gone("claude_token_exchange.py");
-      port = static_cast<std::uint16_t>(gone.port());
+      closedPort = static_cast<std::uint16_t>(gone.port());
     }
-    auto got = exchange("c", Flow{"v", "s", QUrl()}, testEndpoints(QString("http://127.0.0.1:%1").arg(port)), kTexts);
-    QVERIFY(!got);
-    QCOMPARE(got.error().kind, SignInError::Kind::Transport);
-    QCOMPARE(got.error().text, QString("Connection refused"));
+    auto refused =
+        exchange("c", Flow{"v", "s", QUrl()}, testEndpoints(QString("http://127.0.0.1:%1").arg(closedPort)), kTexts);
+    QVERIFY(!refused);
+    QCOMPARE(refused.error().kind, SignInError::Kind::Transport);
+    QCOMPARE(refused.error().text, QString("Could not connect to 127.0.0.1: the server refused the connection. "
+                                           "Check your internet connection and try again."));
+
+    testsupport::TempDir tmp;
+    const std::string record = (tmp / "requests.jsonl").string();
+    testsupport::FakeServer dropping("claude_token_exchange.py", {"--drop", "--record", record});
+    auto dropped = exchange("single-use-code", Flow{"v", "s", QUrl()},
+                            testEndpoints(QString::fromStdString(dropping.url())), kTexts);
+    QVERIFY(!dropped);
+    QCOMPARE(dropped.error().kind, SignInError::Kind::Transport);
+    QCOMPARE(dropped.error().text,
+             QString("The connection to 127.0.0.1 was lost before Claude answered, so the sign-in did not finish. "
+                     "Check your internet connection and sign in again with a fresh code."));
+    QTest::qWait(300);  // room for a late resend
+    auto seen = testsupport::read_file(record);
+    QVERIFY(seen);
+    const QStringList requests = QString::fromStdString(*seen).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(requests[0].contains("single-use-code"));
   }
 
   void saveWritesFileThenKeychain() {

@@ -5,9 +5,12 @@ Answers every POST to /v1/oauth/token with a fixed status and body, after an
 optional delay, and appends each request it saw (method, path, headers in
 their order, body) as one JSON line to the --record file. Prints
 "PORT <n>" first so the test knows where it listens (127.0.0.1 only).
+With --drop it reads and records each request, then closes the connection
+without a byte of answer, as a dropped link does.
 """
 import argparse
 import json
+import socket
 import sys
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -17,6 +20,7 @@ parser.add_argument("--status", type=int, default=200)
 parser.add_argument("--body", default="")
 parser.add_argument("--delay", type=float, default=0.0)
 parser.add_argument("--record", default="")
+parser.add_argument("--drop", action="store_true")
 args = parser.parse_args()
 
 
@@ -39,6 +43,10 @@ class Handler(BaseHTTPRequestHandler):
                 }) + "\n")
         if args.delay:
             time.sleep(args.delay)
+        if args.drop:
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if self.path != "/v1/oauth/token":
             self.answer(404, '{"error":{"type":"not_found_error","message":"no such path"}}')
             return
