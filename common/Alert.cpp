@@ -5,15 +5,24 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
 Alert::Alert(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QApplication::applicationName());
   setModal(true);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(20, 18, 20, 16);
+  // The sign (warnings only) to the left of texts, accessory and buttons.
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(20, 18, 20, 16);
+  outer->setSpacing(16);
+  iconLabel_ = new QLabel(this);
+  iconLabel_->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+  iconLabel_->hide();
+  outer->addWidget(iconLabel_, 0, Qt::AlignTop);
+  auto* layout = new QVBoxLayout;
   layout->setSpacing(10);
+  outer->addLayout(layout, 1);
 
   messageLabel_ = new QLabel(this);
   QFont bold = messageLabel_->font();
@@ -80,6 +89,18 @@ void Alert::setAccessoryView(QWidget* view) {
 }
 
 void Alert::setInitialFirstResponder(QWidget* widget) { firstResponder_ = widget; }
+
+void Alert::setAlertStyle(Style style) {
+  style_ = style;
+  if (style == Style::Warning) {
+    const int size = this->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+    iconLabel_->setPixmap(this->style()->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this).pixmap(size, size));
+    iconLabel_->show();
+  } else {
+    iconLabel_->clear();
+    iconLabel_->hide();
+  }
+}
 
 QStringList Alert::buttonTitles() const {
   QStringList titles;
@@ -160,6 +181,7 @@ int ScriptedAlertPresenter::present(Alert& alert) {
   s.informative = alert.informativeText();
   s.buttons = alert.buttonTitles();
   s.hadAccessory = alert.accessoryView() != nullptr;
+  s.style = alert.alertStyle();
   if (alert.initialFirstResponder()) s.firstResponderClass = alert.initialFirstResponder()->metaObject()->className();
   shown_.push_back(s);
   if (answers_.empty()) return -1;

@@ -27,6 +27,10 @@ class QVBoxLayout;
 class Alert : public QDialog {
   Q_OBJECT
  public:
+  /// Informational alerts show no icon; a warning shows the platform's
+  /// warning sign beside its texts.
+  enum class Style { Informational, Warning };
+
   explicit Alert(QWidget* parent = nullptr);
   ~Alert() override;
 
@@ -38,12 +42,16 @@ class Alert : public QDialog {
   void setAccessoryView(QWidget* view);
   /// The widget focused when the alert opens (default: the first button).
   void setInitialFirstResponder(QWidget* widget);
+  void setAlertStyle(Style style);
 
   QString messageText() const { return message_; }
   QString informativeText() const { return informative_; }
   QStringList buttonTitles() const;
   QWidget* accessoryView() const { return accessory_; }
   QWidget* initialFirstResponder() const { return firstResponder_; }
+  Style alertStyle() const { return style_; }
+  /// The sign beside the texts (hidden for informational alerts).
+  QLabel* iconLabel() const { return iconLabel_; }
   QPushButton* button(int index) const;
 
   /// Runs the dialog modally and returns the chosen button's index.
@@ -60,6 +68,8 @@ class Alert : public QDialog {
 
   QString message_;
   QString informative_;
+  Style style_ = Style::Informational;
+  QLabel* iconLabel_;
   QLabel* messageLabel_;
   QLabel* informativeLabel_;
   QVBoxLayout* accessorySlot_;
@@ -101,6 +111,7 @@ class ScriptedAlertPresenter : public AlertPresenter {
     QStringList buttons;
     bool hadAccessory = false;
     QString firstResponderClass;  // metaObject()->className() of the first responder, or empty
+    Alert::Style style = Alert::Style::Informational;
   };
 
   ScriptedAlertPresenter();

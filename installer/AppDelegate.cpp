@@ -74,6 +74,7 @@ InstallerServices InstallerServices::forDesktop() {
   s.openURL = [](const QUrl& url) { (void)workspace::open(url.toString(QUrl::FullyEncoded).toStdString()); };
   s.showWarning = [](const QString& message, const QString& informative) {
     Alert alert;
+    alert.setAlertStyle(Alert::Style::Warning);
     alert.setMessageText(message);
     alert.setInformativeText(informative);
     alert.addButton(QStringLiteral("OK"));

@@ -1,17 +1,13 @@
 // Volken Installer: one borderless window around the page in its bundle.
 
-#include <unistd.h>
-
 #include <QApplication>
 #include <cstdlib>
 
 #include "AppDelegate.h"
+#include "WebEngineSetup.h"
 
 int main(int argc, char** argv) {
-  // Chromium refuses to run as root with its sandbox on.
-  if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  prepareWebEngine();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Volken Installer"));
 

@@ -1,4 +1,6 @@
 #include <QComboBox>
+#include <QLabel>
+#include <QStyle>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -79,6 +81,26 @@ class TestAlert : public QObject {
     std::unique_ptr<Alert> a(makeAlert());
     whenShown(a.get(), [&] { QTest::mouseClick(a->button(1), Qt::LeftButton); });
     QCOMPARE(a->runModal(), 1);
+  }
+
+  void warningStyleShowsTheWarningSign() {
+    Alert a;
+    a.setMessageText("Install didn't complete");
+    a.addButton("OK");
+    a.show();
+    QVERIFY(!a.iconLabel()->isVisible());
+    a.setAlertStyle(Alert::Style::Warning);
+    QVERIFY(a.iconLabel()->isVisible());
+    const QPixmap sign = a.iconLabel()->pixmap();
+    QVERIFY(!sign.isNull());
+    QCOMPARE(sign.toImage().convertToFormat(QImage::Format_ARGB32),
+             a.style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(sign.size()).toImage().convertToFormat(
+                 QImage::Format_ARGB32));
+    QLabel* message = nullptr;
+    for (QLabel* l : a.findChildren<QLabel*>())
+      if (l->text() == "Install didn't complete") message = l;
+    QVERIFY(message);
+    QTRY_VERIFY(a.iconLabel()->geometry().right() < message->geometry().left());
   }
 
   void scriptedPresenterAnswersAndRecords() {

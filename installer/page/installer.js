@@ -33,7 +33,7 @@
   function done(signedIn) {
     $('done-badge').textContent = signedIn ? 'Claude is connected' : 'VOLKEN is running';
     $('done-text').textContent = signedIn
-      ? 'VOLKEN is in your menu bar and already reading your Claude usage.'
+      ? 'VOLKEN is in your menu bar and signed in to Claude. Your usage shows in its menu once the first reading arrives.'
       : 'VOLKEN is in your menu bar. You can connect Claude from its menu at any time.';
     show('done');
   }

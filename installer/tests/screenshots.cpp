@@ -8,19 +8,44 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QTest>
+#include <QEventLoop>
+#include <QTimer>
 #include <QWebEngineView>
 #include <cstdio>
+#include <functional>
 
 #include "AppDelegate.h"
 #include "KeyableWindow.h"
+#include "WebEngineSetup.h"
 #include "platform/archive.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
 
+// Waits in a real event loop, as the installer runs. QTest's waits poll
+// with sleeps in between, which holds up the web engine's messages to the
+// main thread and makes the page take seconds to come up.
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+  if (done()) return true;
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  poll.start(5);
+  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  loop.exec();
+  return done();
+}
+
+void pause(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
 void shoot(AppDelegate& d, const QString& dir, const QString& name) {
-  QTest::qWait(700);  // let the step's fade-in finish
+  pause(700);  // let the step's fade-in finish
   const QString path = QDir(dir).filePath(name + ".png");
   const QRect g = d.window->frameGeometry();
   bool ok = false;
@@ -40,7 +65,7 @@ int main(int argc, char** argv) {
   QElapsedTimer sinceStart;
   sinceStart.start();
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  prepareWebEngine();  // as the installer does
   QApplication app(argc, argv);
   const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
   QDir().mkpath(out);
@@ -75,7 +100,7 @@ int main(int argc, char** argv) {
     connected = true;
   });
   d.applicationDidFinishLaunching();
-  if (!QTest::qWaitFor([&] { return connected; }, 30000)) {
+  if (!waitFor([&] { return connected; }, 30000)) {
     std::printf("FAILED: the page did not connect\n");
     return 1;
   }
@@ -85,9 +110,9 @@ int main(int argc, char** argv) {
   bool finished = false;
   QObject::connect(&d, &AppDelegate::installFinished, [&](bool) { finished = true; });
   js("document.getElementById('install-button').click()");
-  QTest::qWait(300);
+  pause(300);
   shoot(d, out, "2-installing");
-  if (!QTest::qWaitFor([&] { return finished; }, 10000)) std::fprintf(stderr, "the install did not finish\n");
+  if (!waitFor([&] { return finished; }, 10000)) std::fprintf(stderr, "the install did not finish\n");
   shoot(d, out, "3-connect");
   js("document.getElementById('claude-open-button').click()");
   shoot(d, out, "4-paste");

@@ -5,10 +5,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <thread>
 
+#include "Alert.h"
 #include "InstallerFixture.h"
+#include "WebEngineSetup.h"
 #include "testsupport/process.h"
 
 namespace {
@@ -166,6 +169,28 @@ class AppInstallTest : public QObject {
     QCOMPARE(f.warnings[0].second,
              QStringLiteral("VOLKEN couldn't finish installing. Try again — if it keeps failing, let us know."));
     QCOMPARE(d.installedAppURL.value_or("none"), QStringLiteral("/earlier/VOLKEN.app"));
+  }
+
+  void desktopWarningIsAWarningAlert() {
+    ScriptedAlertPresenter alerts;
+    alerts.answerButton("OK");
+    InstallerServices::forDesktop().showWarning("Install didn't complete", "VOLKEN couldn't finish installing.");
+    QCOMPARE(alerts.shown().size(), size_t(1));
+    QCOMPARE(alerts.shown()[0].style, Alert::Style::Warning);
+    QCOMPARE(alerts.shown()[0].message, QString("Install didn't complete"));
+    QCOMPARE(alerts.shown()[0].buttons, QStringList{"OK"});
+  }
+
+  void gpuRenderNodeDecidesSoftwareDrawing() {
+    QTemporaryDir dri;
+    QVERIFY(!hasGpuRenderNode(dri.path()));
+    QFile card(dri.filePath("card0"));
+    QVERIFY(card.open(QIODevice::WriteOnly));
+    QVERIFY(!hasGpuRenderNode(dri.path()));
+    QFile node(dri.filePath("renderD128"));
+    QVERIFY(node.open(QIODevice::WriteOnly));
+    QVERIFY(hasGpuRenderNode(dri.path()));
+    QVERIFY(!hasGpuRenderNode(dri.filePath("missing")));
   }
 
   void theInstalledAppOpensOnce_data() {
