@@ -35,8 +35,12 @@ void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, cons
   long long now = unix_now();
   payload::DevicePayload p = payload::from_dual_snapshot(claude, codex, now);
   std::string bytes = payload::to_bytes(p);
-  std::string line = display::render_compact_line(p, now);
-  logs::write(line);
+  // The status texts are the services' own: escaped, so that none can end
+  // the summary line early or add one of its own.
+  payload::DevicePayload shown = p;
+  shown.st = logs::outside(p.st);
+  shown.cst = logs::outside(p.cst);
+  logs::write(display::render_compact_line(shown, now));
 
   if (transport_field("mode", "bluetooth") == "wifi") {
     std::string host = transport_field("host", kDefaultUnitHost);

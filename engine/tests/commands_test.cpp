@@ -127,6 +127,23 @@ TEST_F(Runtime, CommandsWithoutALinkOrAction) {
   EXPECT_EQ(file("wifi_networks.json")["error"], "No Bluetooth link to the unit.");
 }
 
+TEST_F(Runtime, SummaryLineEscapesTheServicesStatusTexts) {
+  usage::UsageSnapshot claude, codex;
+  claude.source = usage::Source::Oauth;
+  claude.five_hour_percent = 42;
+  claude.status = "pro\n12:00:00Z";
+  codex.source = usage::Source::Codex;
+  codex.five_hour_percent = 7;
+  codex.status = "plus\r";
+  std::string link_error;
+  CaptureStderr();
+  delivery::emit_dual_snapshot(nullptr, claude, codex, link_error, false);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  EXPECT_NE(err.find("ANTH=42%/0m|0%/0m(pro\\n12:00:00Z)"), std::string::npos) << err;
+  EXPECT_NE(err.find("CODEX=7%/0m|0%/0m(plus\\r)"), std::string::npos) << err;
+}
+
 TEST_F(Runtime, WifiSwitchesTransportEvenWhenTheWriteFails) {
   link.write_error = "write failed: gone";
   std::string err = run_command(R"({"action":"wifi","ssid":"net","pass":"sekrit"})", &link);
