@@ -1,6 +1,6 @@
 // The app's command.json as the wait step takes it, and the commands it
 // carries out on a recording unit link: a command is acted on only once the
-// file is gone, every unit message is JSON, and every outcome is logged.
+// file is gone, every unit message is JSON, and each outcome is one log line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     commands::process_command(*command, &link);
     log = caught.text();
   }
-  FUZZ_CHECK(log.ends_with('\n'));
+  FUZZ_CHECK(log.ends_with('\n') && log.find('\n') == log.size() - 1);
   FUZZ_CHECK(utf8::is_valid(log));
   for (const auto& w : link.writes) {
     auto sent = json_strict::parse(w);

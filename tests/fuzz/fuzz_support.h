@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "delivery.h"
 #include "display.h"
 #include "json_strict.h"
 #include "payload.h"
@@ -114,8 +115,8 @@ class CaughtStderr {
 };
 
 /// A reading from outside, as far as the unit: the snapshot written as JSON
-/// reads back equal, and the payload and the summary lines made from it at
-/// any clock are well-formed.
+/// reads back equal, the payload and the summary lines made from it at any
+/// clock are well-formed, and its delivery logs one line.
 inline void check_reading(const usage::UsageSnapshot& s) {
   // JSON has no infinity: a percent that overflowed (a web utilization
   // times 100) is written as null.
@@ -141,6 +142,16 @@ inline void check_reading(const usage::UsageSnapshot& s) {
     FUZZ_CHECK(utf8::is_valid(line) && line.ends_with('\n'));
   }
   FUZZ_CHECK(utf8::is_valid(display::render(s)));
+
+  // Delivered with no unit and no standard output (transport.json absent
+  // under the private home): the summary is one line of standard error,
+  // whatever texts the reading holds.
+  home();
+  std::string link_error;
+  CaughtStderr caught;
+  delivery::emit_dual_snapshot(nullptr, s, s, link_error, false);
+  std::string log = caught.text();
+  FUZZ_CHECK(log.ends_with('\n') && log.find('\n') == log.size() - 1);
 }
 
 }  // namespace fuzz
