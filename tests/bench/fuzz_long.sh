@@ -6,7 +6,7 @@
 # its grown corpus until its time is up, so one finding does not end its run.
 #   tests/bench/fuzz_long.sh [SECONDS] [PARALLEL] [TARGET...]
 # The scratch folder (VOLKEN_FUZZ_SCRATCH, default a new one under /tmp)
-# keeps the corpora, the findings and each target's log.
+# keeps the corpora, the findings, each target's log and the binaries run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-600}
@@ -15,6 +15,9 @@ shift $(($# < 2 ? $# : 2))
 fuzz_dir=$(VOLKEN_FUZZ=1 bash scripts/build.sh | tail -n 1)
 scratch=${VOLKEN_FUZZ_SCRATCH:-$(mktemp -d /tmp/volken-fuzz-long.XXXXXX)}
 mkdir -p "$scratch"
+# The targets run from a copy, so a rebuild meanwhile does not change them.
+mkdir -p "$scratch/bin"
+cp "$fuzz_dir"/tests/fuzz/fuzz_* "$scratch/bin/"
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
@@ -36,7 +39,7 @@ run_one() {
     [ "$left" -gt 0 ] || break
     runs=$((runs + 1))
     VOLKEN_FUZZ_CORPUS="$scratch/corpus/$corpus" nice -n 10 bash tests/fuzz/run_target.sh \
-      "$fuzz_dir/tests/fuzz/$name" "tests/fuzz/corpus/$corpus" "$left" "$findings" >"$log.run" 2>&1 || true
+      "$scratch/bin/$name" "tests/fuzz/corpus/$corpus" "$left" "$findings" >"$log.run" 2>&1 || true
     cat "$log.run" >>"$log"
     # The final count, or the last progress line when the run was cut short.
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log.run" | tail -n 1)
@@ -50,7 +53,7 @@ run_one() {
 }
 
 for name in "${targets[@]}"; do
-  [ -x "$fuzz_dir/tests/fuzz/$name" ] || { echo "no fuzz target $name" >&2; exit 1; }
+  [ -x "$scratch/bin/$name" ] || { echo "no fuzz target $name" >&2; exit 1; }
   while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
   run_one "$name" &
 done
