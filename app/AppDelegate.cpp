@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDateTime>
 #include <QKeySequence>
 #include <QMenu>
@@ -36,10 +37,17 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
   LoginItem::registerAtLaunch();
 
   statusItem_ = new QSystemTrayIcon(this);
-  statusItem_->setIcon(VolkenIcon::statusBarImage());
+  // The symbolic icon is in place before the tray exports its name.
+  (void)VolkenIcon::installSymbolicIcon();
+  statusItem_->setIcon(VolkenIcon::trayIcon());
 
   menu_ = new QMenu;
   statusItem_->setContextMenu(menu_);
+  // A left click (Activate from the panel) opens the same menu as a right
+  // click: the item has no window of its own to show.
+  connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger && menu_ && !menu_->isVisible()) menu_->popup(QCursor::pos());
+  });
   statusItem_->show();
 
   engine_->start();

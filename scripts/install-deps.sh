@@ -18,6 +18,11 @@ packages=(
   gnome-keyring libsecret-tools procps socat
 )
 
+# VOLKEN_EXTRA_DEPS=screenshots: the real panel of tests/bench/tray_screenshots.sh.
+if [ "${VOLKEN_EXTRA_DEPS:-}" = screenshots ]; then
+  packages+=(xfce4-panel)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The real VOLKEN under Xvfb with a StatusNotifierWatcher on a private
-session bus: the tray item registers with the drawn icon, and the menu it
-exports over D-Bus follows status.json (within 3 s of a change). Quitting
-with SIGTERM stops the engine.
+session bus: the tray item registers with an icon that reads on dark and
+light panels, the menu it exports over D-Bus follows status.json (within 3 s
+of a change), and Activate (a left click) opens the menu. Quitting with
+SIGTERM stops the engine.
 
 With --real-engine it is the end-to-end run instead: the bundle's own
 engine, started by the app, polls local fakes of the usage endpoints (no
@@ -149,6 +150,44 @@ def status(claude_s, connected=True):
             "codex_error": "", "ble_error": "", "mode": "bluetooth", "payload": payload}
 
 
+# Panel colours: black, GNOME's and Adwaita's dark bars, a mid grey, Adwaita's
+# light bar, white.
+PANELS = [("black", (0, 0, 0)), ("dark", (0x30, 0x30, 0x30)), ("grey", (0x80, 0x80, 0x80)),
+          ("light", (0xf6, 0xf5, 0xf4)), ("white", (0xff, 0xff, 0xff))]
+
+
+def luminance(rgb):
+    def lin(c):
+        c /= 255.0
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = rgb
+    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b)
+
+
+def readable_pixels(argb, panel):
+    """Pixels of an ARGB32 (network order, premultiplied) pixmap that, laid
+    over `panel`, contrast with it at 3:1 or more."""
+    lp = luminance(panel)
+    count = 0
+    for i in range(0, len(argb), 4):
+        a, r, g, b = argb[i], argb[i + 1], argb[i + 2], argb[i + 3]
+        if a == 0:
+            continue
+        # Premultiplied: colour + panel * (1 - alpha).
+        out = tuple(min(255, c + p * (255 - a) // 255) for c, p in zip((r, g, b), panel))
+        lo, hi = sorted((lp, luminance(out)))
+        if (hi + 0.05) / (lo + 0.05) >= 3.0:
+            count += 1
+    return count
+
+
+def visible_windows(pid, display_env):
+    """The mapped X windows of process `pid` (xdotool), or None on error."""
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], env=display_env,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return [w for w in r.stdout.decode().split()] if r.returncode in (0, 1) else None
+
+
 def menu_items(bus, service, path):
     obj = bus.get_object(service, path)
     _, layout = obj.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
@@ -216,7 +255,18 @@ def main():
     for w, h, data in props["IconPixmap"]:
         alphas = bytes(data)[0::4]  # ARGB32 in network byte order
         inked = sum(1 for a in alphas if a > 128)
-        check(0 < inked < w * h // 2, "icon %dx%d is drawn, not blank or filled (%d inked)" % (w, h, inked))
+        check(0 < inked < w * h * 4 // 5, "icon %dx%d is drawn, not blank or filled (%d inked)" % (w, h, inked))
+        # Composited on each panel, a good part of the glyph stands out from
+        # it (WCAG's 3:1 for graphics): dark and light panels alike.
+        for name, panel in PANELS:
+            seen = readable_pixels(bytes(data), panel)
+            check(seen >= w * h // 8, "icon %dx%d reads on a %s panel (%d of %d pixels at 3:1)"
+                  % (w, h, name, seen, w * h))
+    check(str(props["IconName"]) == "volken-symbolic", "symbolic icon name %r" % str(props["IconName"]))
+    svg_path = os.path.join(home, ".local/share/icons/hicolor/symbolic/apps/volken-symbolic.svg")
+    svg = open(svg_path).read() if os.path.isfile(svg_path) else ""
+    check(svg.startswith("<svg") and 'fill="#bebebe"' in svg and " d=\"M" in svg,
+          "symbolic icon installed for the panel to load (%d bytes)" % len(svg))
 
     menu_path = str(props["Menu"])
     if REAL_ENGINE:
@@ -256,6 +306,16 @@ def main():
             break
         time.sleep(0.05)
     check(changed is not None and changed <= 3.0, "menu changed %.2f s after the file" % (changed or -1))
+
+    # A left click: the panel sends Activate, and the status menu opens.
+    check(visible_windows(app.pid, env) == [], "no window shown before the click")
+    item.Activate(5, 5, dbus_interface="org.kde.StatusNotifierItem")
+    shown = []
+    end = time.time() + 3
+    while time.time() < end and not shown:
+        shown = visible_windows(app.pid, env) or []
+        time.sleep(0.05)
+    check(len(shown) == 1, "Activate opened the menu (%d windows)" % len(shown))
 
     # Quit: the engine gets SIGTERM once and is not started again.
     app.send_signal(signal.SIGTERM)
