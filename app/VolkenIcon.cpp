@@ -39,6 +39,25 @@ QFont letterFont() {
   return letterFont([&](const QString& f) { return families.contains(f, Qt::CaseInsensitive); });
 }
 
+namespace {
+
+// The letter "V", centred on the 18-point canvas. Point sizes are taken as
+// pixels of that canvas, whatever the screen's resolution.
+QPainterPath letterPath(const QFont& font) {
+  const QRectF r(0, 0, kSize, kSize);
+  QFont f = font;
+  f.setPixelSize(qRound(font.pointSizeF() > 0 ? font.pointSizeF() : 11.0));
+  QFontMetricsF m(f);
+  const QString letter = QStringLiteral("V");
+  const qreal x = r.center().x() - m.horizontalAdvance(letter) / 2.0;
+  const qreal baseline = r.center().y() + m.capHeight() / 2.0 - m.descent() / 2.0;
+  QPainterPath path;
+  path.addText(QPointF(x, baseline), f, letter);
+  return path;
+}
+
+}  // namespace
+
 QImage render(qreal scale, const QColor& color, const QFont& font) {
   const int px = qRound(kSize * scale);
   QImage img(px, px, QImage::Format_ARGB32_Premultiplied);
@@ -54,19 +73,9 @@ QImage render(qreal scale, const QColor& color, const QFont& font) {
   p.setBrush(Qt::NoBrush);
   p.drawRoundedRect(r.adjusted(1.0, 1.0, -1.0, -1.0), 3.0, 3.0);
 
-  // Point sizes are taken as pixels of the 18-point canvas, whatever the
-  // screen's resolution.
-  QFont f = font;
-  f.setPixelSize(qRound(font.pointSizeF() > 0 ? font.pointSizeF() : 11.0));
-  QFontMetricsF m(f);
-  const QString letter = QStringLiteral("V");
-  const qreal x = r.center().x() - m.horizontalAdvance(letter) / 2.0;
-  const qreal baseline = r.center().y() + m.capHeight() / 2.0 - m.descent() / 2.0;
-  QPainterPath path;
-  path.addText(QPointF(x, baseline), f, letter);
   p.setPen(Qt::NoPen);
   p.setBrush(color);
-  p.drawPath(path);
+  p.drawPath(letterPath(font));
   return img;
 }
 
@@ -78,16 +87,7 @@ QPainterPath glyphPath(const QFont& font) {
   stroker.setWidth(1.4);
   stroker.setJoinStyle(Qt::MiterJoin);
   QPainterPath glyph = stroker.createStroke(frame);
-
-  QFont f = font;
-  f.setPixelSize(qRound(font.pointSizeF() > 0 ? font.pointSizeF() : 11.0));
-  QFontMetricsF m(f);
-  const QString letter = QStringLiteral("V");
-  const qreal x = r.center().x() - m.horizontalAdvance(letter) / 2.0;
-  const qreal baseline = r.center().y() + m.capHeight() / 2.0 - m.descent() / 2.0;
-  QPainterPath text;
-  text.addText(QPointF(x, baseline), f, letter);
-  glyph.addPath(text);
+  glyph.addPath(letterPath(font));
   glyph.setFillRule(Qt::WindingFill);
   return glyph.simplified();
 }

@@ -1,5 +1,7 @@
-
+#include <QDir>
+#include <QFile>
 #include <QFontDatabase>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -119,6 +121,36 @@ class TestLoginIconCrash : public QObject {
 
     QIcon icon = VolkenIcon::statusBarImage(ink);
     QCOMPARE(icon.availableSizes(), (QList<QSize>{QSize(18, 18), QSize(36, 36)}));
+  }
+
+  // The symbolic icon panels load by name: written once, mended when it was
+  // changed, and nothing but a false result when a folder is in its way.
+  void symbolicIconInstall() {
+    QTemporaryDir data;
+    const QString path = data.path() + "/icons/hicolor/symbolic/apps/volken-symbolic.svg";
+    const QByteArray svg = VolkenIcon::symbolicSvg(VolkenIcon::letterFont());
+    QVERIFY(svg.startsWith("<svg") && svg.contains("fill=\"#bebebe\"") && svg.contains(" d=\"M"));
+    QVERIFY(VolkenIcon::installSymbolicIcon(data.path()));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), svg);
+    f.close();
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("<svg/>");
+    f.close();
+    QVERIFY(VolkenIcon::installSymbolicIcon(data.path()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), svg);
+    f.close();
+
+    QTemporaryDir blocked;
+    QVERIFY(QDir().mkpath(blocked.path() + "/icons/hicolor/symbolic/apps/volken-symbolic.svg"));
+    QVERIFY(!VolkenIcon::installSymbolicIcon(blocked.path()));
+
+    // The tray icon carries that name and the two panel pixmaps.
+    const QIcon tray = VolkenIcon::trayIcon();
+    QCOMPARE(tray.name(), QString("volken-symbolic"));
+    QCOMPARE(tray.availableSizes(), (QList<QSize>{QSize(18, 18), QSize(36, 36)}));
   }
 
   void crashEntryFormat() {
