@@ -6,10 +6,10 @@
 #   tests/bench/daemon_footprint.sh [ZENTRAKEEP] [SECONDS]
 #
 # Defaults: build/engine/zentrakeep, 600 s. Prints VmRSS and VmHWM at the
-# end, the CPU time (user + system) and its share of one core, and apart
-# from it the CPU time of the children it waited for (the `ps` of each
-# parent check). The real `ps` is used; `pgrep` is a stand-in that reports
-# a running Codex.
+# end, the CPU time (user + system) and its share of one core, the CPU time
+# of the children it waited for (the `pgrep` of each tick), and the share of
+# one core of both together. `pgrep` is a stand-in that reports a running
+# Codex.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$(realpath "${1:-$root/build/engine/zentrakeep}")
@@ -39,5 +39,6 @@ lines=$(wc -l <"$work/stdout")
 requests=$(wc -l <"$work/requests.log")
 awk -v s="$secs" -v u="$utime" -v t="$stime" -v hz="$hz" -v cu="$cutime" -v cs="$cstime" -v rss="$rss" -v hwm="$hwm" -v l="$lines" -v r="$requests" 'BEGIN{
   cpu=(u+t)/hz
-  printf "run %d s: VmRSS %d kB, VmHWM %d kB, CPU %.2f s (user %.2f, system %.2f) = %.3f %% of one core; children %.2f s; %d payload lines, %d usage requests\n",
-    s, rss, hwm, cpu, u/hz, t/hz, 100*cpu/s, (cu+cs)/hz, l, r}'
+  kids=(cu+cs)/hz
+  printf "run %d s: VmRSS %d kB, VmHWM %d kB, CPU %.2f s (user %.2f, system %.2f) = %.3f %% of one core; children %.2f s; together %.3f %% of one core; %d payload lines, %d usage requests\n",
+    s, rss, hwm, cpu, u/hz, t/hz, 100*cpu/s, kids, 100*(cpu+kids)/s, l, r}'
