@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -41,17 +42,20 @@ namespace fuzz {
     if (!(cond)) ::fuzz::fail(__FILE__, __LINE__, #cond); \
   } while (0)
 
-/// A fresh folder made HOME for the whole run (in memory when /dev/shm is
-/// there, since some readers sync what they write) and removed at exit.
+/// A fresh folder under TMPDIR (run_target.sh points it at a folder of its
+/// own, in memory where it can, since some readers sync what they write),
+/// made HOME for the whole run and removed at exit.
 inline const std::filesystem::path& home() {
   static const std::filesystem::path dir = [] {
-    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-    std::string pattern = base + "/volken-fuzz-home.XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/volken-fuzz-home.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     setenv("HOME", pattern.c_str(), 1);
+    // The handler runs after `dir` is gone, so it keeps its own copy.
+    static const char* made = strdup(pattern.c_str());
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(home(), ec);
+      std::filesystem::remove_all(made, ec);
     });
     return std::filesystem::path(pattern);
   }();

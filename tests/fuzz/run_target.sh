@@ -8,13 +8,20 @@
 set -euo pipefail
 bin=$1 seeds=$2 seconds=$3 findings=$4
 shift 4
+# The targets' own files (a private home folder) go to a folder of this run,
+# in memory where there is a writable /dev/shm.
+tmp_base=/dev/shm
+[ -w "$tmp_base" ] || tmp_base=${TMPDIR:-/tmp}
+run_tmp=$(mktemp -d "$tmp_base/volken-fuzz-tmp.XXXXXX")
 if [ -n "${VOLKEN_FUZZ_CORPUS:-}" ]; then
   scratch=$VOLKEN_FUZZ_CORPUS
   mkdir -p "$scratch"
 else
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/volken-fuzz.XXXXXX")
-  trap 'rm -rf "$scratch"' EXIT
+  scratch=$run_tmp/corpus
+  mkdir "$scratch"
 fi
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp
 mkdir -p "$findings"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
