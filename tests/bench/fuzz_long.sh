@@ -45,6 +45,8 @@ run_one() {
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log.run" | tail -n 1)
     [ -n "$n" ] || n=$(sed -n 's/^#\([0-9][0-9]*\).*/\1/p' "$log.run" | tail -n 1)
     execs=$((execs + ${n:-0}))
+    # A target that fails before it runs anything would only fail again.
+    [ "${n:-0}" -gt 0 ] || break
   done
   rm -f "$log.run"
   local artifacts
