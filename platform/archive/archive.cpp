@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/fd_io.h"
+
 namespace archives {
 namespace fs = std::filesystem;
 
@@ -96,19 +98,6 @@ std::expected<Fd, std::string> open_parent(int root, const std::vector<std::stri
   return cur;
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -168,8 +157,10 @@ std::expected<void, std::string> extract_zip(const fs::path& zip, const fs::path
         if (n < 0) return std::unexpected("damaged archive");
         total += static_cast<std::uint64_t>(n);
         if (total > limits.max_total_bytes) return std::unexpected("archive too large");
-        if (!write_all(out.fd, buf.data(), static_cast<std::size_t>(n))) {
-          return std::unexpected(fmt::format("cannot write file ({})", std::strerror(errno)));
+        if (int err = fd_io::write_all(out.fd, std::string_view(reinterpret_cast<const char*>(buf.data()),
+                                                                static_cast<std::size_t>(n)));
+            err != 0) {
+          return std::unexpected(fmt::format("cannot write file ({})", std::strerror(err)));
         }
       }
       ::fchmod(out.fd, perm);

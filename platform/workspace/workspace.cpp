@@ -9,26 +9,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+
+#include "platform/fd_io.h"
 
 namespace workspace {
 
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-bool write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -67,7 +56,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
     pid_t grandchild = ::fork();
     if (grandchild < 0) {
       int err = errno;
-      write_all(fds[1], &err, sizeof err);
+      (void)fd_io::write_all(fds[1], std::string_view(reinterpret_cast<const char*>(&err), sizeof err));
       ::_exit(1);
     }
     if (grandchild > 0) ::_exit(0);
@@ -79,7 +68,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
     }
     ::execvp(cargv[0], cargv.data());
     int err = errno;
-    write_all(fds[1], &err, sizeof err);
+    (void)fd_io::write_all(fds[1], std::string_view(reinterpret_cast<const char*>(&err), sizeof err));
     ::_exit(127);
   }
 
