@@ -82,6 +82,20 @@ std::expected<std::string, Error> read(const fs::path& path, std::size_t max_byt
   return out;
 }
 
+std::expected<void, Error> write_in_place(const fs::path& path, std::string_view bytes) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
+  if (f.fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (::ftruncate(f.fd, 0) != 0) return fail(errno);
+  if (int err = fd_io::write_all(f.fd, bytes); err != 0) return fail(err);
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return fail(errno);
+  return {};
+}
+
 std::expected<void, Error> replace(const fs::path& path, std::string_view bytes, std::string_view temp_name) {
   static std::atomic<unsigned> serial{0};
   std::error_code ec;

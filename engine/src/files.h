@@ -62,6 +62,12 @@ std::expected<std::string, Error> read(const std::filesystem::path& path, std::s
 
 // ---- writing ----------------------------------------------------------------
 
+/// Replaces a file's content in place (truncate and write), creating it when
+/// missing. What is not a regular file is refused and never waited on: a
+/// FIFO without a reader is ENXIO, one with a reader or a device EINVAL, a
+/// folder EISDIR. The parent folder must exist. Errors are errno values.
+std::expected<void, Error> write_in_place(const std::filesystem::path& path, std::string_view bytes);
+
 /// Replaces the file's content as one step: a temporary file beside it (with
 /// the old file's mode when there was one), written whole and synced, then
 /// renamed over it, so no reader and no crash ever sees half a file. A

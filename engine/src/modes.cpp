@@ -113,19 +113,8 @@ int run_ota(const std::optional<std::string>& firmware_path) {
   fs::create_directories(request.parent_path(), ec);
   fs::remove(files::ota_result_file(), ec);
   std::string text = utf8::lossy(canonical.string());
-  std::FILE* f = std::fopen(request.c_str(), "wb");
-  bool ok = f != nullptr;
-  int e = errno;
-  if (ok) {
-    ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (!ok) e = errno;
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      e = errno;
-    }
-  }
-  if (!ok) {
-    logs::write(fmt::format("volken ota: could not queue request: {}\n", proc::os_error_text(e)));
+  if (auto written = files::write_in_place(request, text); !written) {
+    logs::write(fmt::format("volken ota: could not queue request: {}\n", written.error().text()));
     return 1;
   }
   logs::write(fmt::format("volken ota: queued {} \u2014 the running VOLKEN app pushes it over Bluetooth.\n", text));

@@ -54,6 +54,6 @@ void write_wifi_networks(std::string_view status, std::string_view error, const 
 /// Unix time in whole seconds, 0 for a clock before 1970.
 long long unix_now();
 
-/// Replaces a file's content in place (truncate and write), creating the
+/// Replaces a file's content in place (files::write_in_place), creating the
 /// parent folders; false on any failure.
 bool write_file_in_place(const std::filesystem::path& path, std::string_view content);

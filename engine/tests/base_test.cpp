@@ -83,6 +83,23 @@ TEST(FilesReplace, KeepsModeFollowsLinksAndLeavesNoTemporary) {
   EXPECT_EQ(missing_parent.error().code, ENOENT);
 }
 
+TEST(FilesWriteInPlace, WritesRegularFilesAndNeverWaitsOnAFifo) {
+  TempDir dir;
+  testsupport::write_file(dir / "f", "a longer old content");
+  ASSERT_TRUE(files::write_in_place(dir / "f", "new").has_value());
+  EXPECT_EQ(testsupport::read_file(dir / "f").value_or(""), "new");
+  ASSERT_TRUE(files::write_in_place(dir / "created", "x").has_value());
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  EXPECT_EQ(files::write_in_place(dir / "fifo", "x").error().code, ENXIO);  // no reader: would block
+  int reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(files::write_in_place(dir / "fifo", "x").error().code, EINVAL);  // a reader: still not a file
+  ::close(reader);
+  EXPECT_EQ(files::write_in_place(dir / "folder", "x").error().code, EISDIR);
+}
+
 TEST(Home, EnvironmentFirstThenUserDatabase) {
   const char* saved = std::getenv("HOME");
   std::string keep = saved ? saved : "";
