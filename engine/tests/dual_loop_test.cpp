@@ -247,7 +247,7 @@ TEST_F(DualLoop, EndsWithinTwoWaitStepsOfTheAppsEnd) {
   struct Case {
     const char* mode;
     bool outage;
-  } cases[] = {{"subreaper", false}, {"pidns", false}, {"subreaper", true}};
+  } cases[] = {{"subreaper", false}, {"subreaper", true}, {"pidns", false}};  // pidns last: it may skip
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + (c.outage ? " during a back-off" : ""));
     fs::remove(dir / "stderr.log");
