@@ -175,8 +175,12 @@ TEST_F(BrokenPipe, ShortModesTakeTheirExit) {
     auto status = c.wait(20s);
     ASSERT_TRUE(status.has_value()) << r.name << ": still running";
     EXPECT_EQ(describe(*status), "exit " + std::to_string(r.exit_code)) << r.name << "\n" << file("err");
-    if (!r.out_broken) EXPECT_EQ(file("out"), r.out) << r.name;
-    if (!r.err_broken) EXPECT_TRUE(file("err").ends_with(r.err)) << r.name << "\n" << file("err");
+    if (!r.out_broken) {
+      EXPECT_EQ(file("out"), r.out) << r.name;
+    }
+    if (!r.err_broken) {
+      EXPECT_TRUE(file("err").ends_with(r.err)) << r.name << "\n" << file("err");
+    }
   }
 }
 

@@ -299,7 +299,9 @@ TEST_F(Refresh, WriteBackReadsBackThroughEveryReader) {
       want.erase(snake);
     }
     EXPECT_EQ(got, want);
-    if (nested) EXPECT_EQ(written["mcpOAuth"], doc["mcpOAuth"]);
+    if (nested) {
+      EXPECT_EQ(written["mcpOAuth"], doc["mcpOAuth"]);
+    }
   }
 }
 

@@ -155,6 +155,8 @@ TEST(Archive, BombStopsWithinTheBoundOfItsCap) {
     for (const auto& e : fs::recursive_directory_iterator(t / "out"))
       if (e.is_regular_file()) written += e.file_size();
     EXPECT_LE(written, limits.max_total_bytes) << declared;
-    if (declared) EXPECT_EQ(written, 0u);  // refused before a byte was written
+    if (declared) {  // refused before a byte was written
+      EXPECT_EQ(written, 0u);
+    }
   }
 }
