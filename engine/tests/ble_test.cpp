@@ -1,7 +1,7 @@
 // The engine's Bluetooth LE link: texts and files, finding and connecting the
 // unit, payload writes with broadcast units and telemetry, and notifications,
 // against fake units on the fake BlueZ.
-#include "ble.h"
+#include "link/ble.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

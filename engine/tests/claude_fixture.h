@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "oauth.h"
 #include "platform/keychain.h"
 #include "platform/memory_keychain.h"
+#include "sources/oauth.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 

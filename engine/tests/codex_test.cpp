@@ -1,4 +1,4 @@
-#include "codex.h"
+#include "sources/codex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Delivery, link upkeep and the app's commands against a recording link.
-#include "commands.h"
+#include "runtime/commands.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 
-#include "delivery.h"
-#include "http_client.h"
+#include "base/http_client.h"
+#include "runtime/delivery.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "display.h"
+#include "link/display.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dual_once.h"
+#include "runtime/dual_once.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "merge.h"
+#include "runtime/merge.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "native_host.h"
+#include "runtime/native_host.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 

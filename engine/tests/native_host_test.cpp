@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "native_host.h"
-#include "web.h"
+#include "runtime/native_host.h"
+#include "sources/web.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "ble.h"
-#include "ota.h"
+#include "firmware/ota_request.h"
+#include "link/ble.h"
 #include "platform/serial.h"
 #include "testsupport/bluez_fixture.h"
 #include "testsupport/temp_dir.h"

@@ -1,8 +1,8 @@
 // The firmware request and the Bluetooth transfer, against an in-process unit
 // that answers like the firmware does.
 
-#include "ble_firmware.h"
-#include "ota.h"
+#include "firmware/ble_transfer.h"
+#include "firmware/ota_request.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,10 +1,10 @@
-#include "status_files.h"
+#include "runtime/status_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "files.h"
+#include "base/files.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "usage.h"
+#include "sources/usage.h"
 
 #include <gtest/gtest.h>
 

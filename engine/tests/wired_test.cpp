@@ -1,6 +1,6 @@
 // Cable flashing against boot-loader simulators offered as USB ports.
 
-#include "wired.h"
+#include "firmware/wired.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "esp_sim.h"
+#include "testsupport/esp_sim.h"
 #include "testsupport/temp_dir.h"
 
 using namespace std::chrono_literals;

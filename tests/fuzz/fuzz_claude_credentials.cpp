@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "oauth.h"
+#include "sources/oauth.h"
 
 namespace {
 

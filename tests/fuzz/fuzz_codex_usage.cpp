@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "codex.h"
 #include "fuzz_support.h"
+#include "sources/codex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
 #include "fuzz_support.h"
-#include "status_files.h"
+#include "runtime/commands.h"
+#include "runtime/status_files.h"
 
 namespace {
 

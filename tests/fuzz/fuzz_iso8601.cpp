@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/iso8601.h"
 #include "fuzz_support.h"
-#include "iso8601.h"
-#include "oauth.h"
+#include "sources/oauth.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace std::chrono;

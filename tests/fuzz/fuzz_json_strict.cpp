@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/json_strict.h"
 #include "fuzz_support.h"
-#include "json_strict.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "native_host.h"
+#include "runtime/native_host.h"
 
 namespace {
 

@@ -20,12 +20,12 @@
 #include <string>
 #include <string_view>
 
-#include "delivery.h"
-#include "display.h"
-#include "json_strict.h"
-#include "payload.h"
-#include "usage.h"
+#include "base/json_strict.h"
+#include "link/display.h"
+#include "link/payload.h"
 #include "platform/utf8.h"
+#include "runtime/delivery.h"
+#include "sources/usage.h"
 
 namespace fuzz {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ble.h"
 #include "fuzz_support.h"
+#include "link/ble.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view raw(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "status_files.h"
+#include "runtime/status_files.h"
 
 namespace {
 

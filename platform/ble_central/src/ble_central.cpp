@@ -1,4 +1,4 @@
-#include "ble_central/ble_central.h"
+#include "platform/ble_central.h"
 
 #include <algorithm>
 

@@ -36,14 +36,13 @@
 
 #include <fmt/format.h>
 
-#include "ble_central/ble_central.h"
+#include "platform/ble_central.h"
 
 namespace ble_central {
 namespace {
 
 constexpr const char* kService = "org.bluez";
 constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
-constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kAdapter = "org.bluez.Adapter1";
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";

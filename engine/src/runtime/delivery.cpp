@@ -1,0 +1,126 @@
+#include "runtime/delivery.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <future>
+
+#include "base/clock.h"
+#include "base/http_client.h"
+#include "link/display.h"
+#include "link/payload.h"
+#include "runtime/status_files.h"
+
+namespace delivery {
+
+std::string unit_url(const std::string& host, const std::string& path) {
+  if (host.starts_with("http://") || host.starts_with("https://")) return host + path;
+  return "http://" + host + path;
+}
+
+std::optional<std::string> wifi_push_data(const std::string& host, const std::string& bytes) {
+  http::Request req;
+  req.method = "POST";
+  req.url = unit_url(host, "/data");
+  req.body = bytes;
+  req.connect_timeout = kWifiConnectTimeout;
+  req.total_timeout = kWifiTotalTimeout;
+  auto r = http::perform(req);
+  if (!r) return r.error();
+  if (r->status >= 400) return fmt::format("HTTP status {} for url ({})", r->status, req.url);
+  return std::nullopt;
+}
+
+void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, const usage::UsageSnapshot& codex,
+                        std::string& link_error, bool stdout_allowed) {
+  long long now = unix_now();
+  payload::DevicePayload p = payload::from_dual_snapshot(claude, codex, now);
+  std::string bytes = payload::to_bytes(p);
+  // The status texts are the services' own: escaped, so that none can end
+  // the summary line early or add one of its own.
+  payload::DevicePayload shown = p;
+  shown.st = logs::outside(p.st);
+  shown.cst = logs::outside(p.cst);
+  logs::write(display::render_compact_line(shown, now));
+
+  if (transport_field("mode", "bluetooth") == "wifi") {
+    std::string host = transport_field("host", kDefaultUnitHost);
+    std::optional<std::string> failure;
+    try {
+      // The push runs on a worker thread; the caller waits for it.
+      failure = std::async(std::launch::async, wifi_push_data, host, bytes).get();
+    } catch (const std::exception& e) {
+      log_line(fmt::format("volken: wifi push task join: {}", e.what()));
+      return;
+    }
+    if (failure) {
+      std::string text = fmt::format("wifi push failed: {}", *failure);
+      if (text != link_error) {
+        log_line("volken: " + text);
+        link_error = text;
+      }
+    } else if (!link_error.empty()) {
+      log_line("volken: WiFi push recovered");
+      link_error.clear();
+    }
+    return;
+  }
+
+  if (link != nullptr) {
+    auto r = link->write_payload(bytes);
+    if (!r) {
+      if (r.error() != link_error) {
+        log_line(fmt::format("volken: BLE write failed: {}", r.error()));
+        link_error = r.error();
+      }
+    } else if (!link_error.empty()) {
+      log_line("volken: BLE write recovered");
+      link_error.clear();
+    }
+    return;
+  }
+
+  // Without a session only a Wi-Fi push can have set the link error, so
+  // what is stored belongs to a transport that is no longer in use.
+  link_error.clear();
+  if (stdout_allowed) {
+    std::string out = bytes + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void maintain_ble(UnitLink* link, const usage::UsageSnapshot& claude, const usage::UsageSnapshot& codex,
+                  std::string& link_error, const std::string& claude_error, const std::string& codex_error) {
+  if (transport_field("mode", "bluetooth") == "wifi") {
+    emit_dual_snapshot(nullptr, claude, codex, link_error, true);
+    long long now = unix_now();
+    write_status_file(payload::from_dual_snapshot(claude, codex, now), link_error.empty(), "wifi", claude_error,
+                      codex_error, link_error, now, std::nullopt);
+    return;
+  }
+  if (link != nullptr) {
+    if (!link->is_connected()) {
+      auto r = link->ensure_connected();
+      if (r) {
+        if (!link_error.empty()) {
+          log_line("volken: BLE reconnected to unit");
+          link_error.clear();
+        }
+        (void)link->subscribe_refresh();
+      } else if (r.error() != link_error) {
+        log_line(fmt::format("volken: unit not connected ({})", r.error()));
+        link_error = r.error();
+      }
+    }
+    link->maybe_process_ota();
+  }
+  emit_dual_snapshot(link, claude, codex, link_error, true);
+  long long now = unix_now();
+  bool connected = link != nullptr && link->is_connected();
+  std::optional<StatusTelemetry> telemetry = link != nullptr ? link->last_telemetry() : std::nullopt;
+  write_status_file(payload::from_dual_snapshot(claude, codex, now), connected, "bluetooth", claude_error, codex_error,
+                    link_error, now, telemetry);
+}
+
+}  // namespace delivery
