@@ -23,12 +23,7 @@ namespace {
 
 void log(const std::string& line) { logs::write(line); }
 
-std::string trim_lower(std::string_view s) {
-  std::string out = text::trim(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
+std::string trim_lower(std::string_view s) { return text::ascii_lower(text::trim(s)); }
 
 /// The allow-list, or nothing when there is none (every unit eligible).
 /// A file that cannot be read (missing, a folder, too long, not UTF-8)

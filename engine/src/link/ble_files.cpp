@@ -15,12 +15,6 @@
 namespace ble {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 std::string BleError::to_string() const {
@@ -93,7 +87,7 @@ std::optional<std::string> preferred_unit_hint() {
   if (!files::home()) return std::nullopt;
   auto text = files::read(files::preferred_unit_file(), files::kSmallFileMax);
   if (!text) return std::nullopt;
-  auto t = lower(text::trim(*text));
+  auto t = text::ascii_lower(text::trim(*text));
   if (t.empty()) return std::nullopt;
   return t;
 }

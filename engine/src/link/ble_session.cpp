@@ -5,18 +5,13 @@
 #include <thread>
 
 #include "link/ble.h"
+#include "platform/text.h"
 
 namespace ble {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool same_address(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && lower(a) == lower(b);
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 }  // namespace
@@ -74,7 +69,7 @@ BleResult<void> BleSession::ensure_connected() {
 
   const auto hint = preferred_unit_hint();
   if (auto cached = read_cached_mac()) {
-    const bool usable = !hint || lower(*cached).find(*hint) != std::string::npos;
+    const bool usable = !hint || text::ascii_lower(*cached).find(*hint) != std::string::npos;
     if (usable) {
       auto found = find_by_address(*cached);
       if (found && try_connect(**found)) {
@@ -130,7 +125,7 @@ BleResult<PeripheralPtr> BleSession::scan_for_device() {
   if (candidates->empty()) return std::unexpected(BleError::device_not_found());
   if (const auto hint = preferred_unit_hint()) {
     for (auto& p : *candidates)
-      if (lower(identifier_text(*p) + " " + address_text(*p)).find(*hint) != std::string::npos) return p;
+      if (text::ascii_lower(identifier_text(*p) + " " + address_text(*p)).find(*hint) != std::string::npos) return p;
   }
   return candidates->front();
 }

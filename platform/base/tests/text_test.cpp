@@ -31,4 +31,9 @@ TEST(Trim, UnicodeSpacesGoInvalidBytesStay) {
   EXPECT_EQ(text::trim(" \xe2\x80\x83 "), "");
 }
 
+TEST(AsciiLower, OnlyAsciiLettersChange) {
+  EXPECT_EQ(text::ascii_lower("AA:BB:0f VOLKEN Setup"), "aa:bb:0f volken setup");
+  EXPECT_EQ(text::ascii_lower("\xc3\x89\xff"), "\xc3\x89\xff");
+}
+
 }  // namespace

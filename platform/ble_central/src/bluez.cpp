@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "platform/ble_central.h"
+#include "platform/text.h"
 
 namespace ble_central {
 namespace {
@@ -54,12 +55,6 @@ constexpr const char* kAdvertisedProperties[] = {"RSSI", "ManufacturerData", "Se
 using Props = std::map<std::string, sdbus::Variant>;
 using Interfaces = std::map<std::string, Props>;
 using Managed = std::map<sdbus::ObjectPath, Interfaces>;
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string upper(std::string s) {
   for (auto& c : s)
@@ -249,7 +244,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
     Properties p;
     p.local_name = prop_locked<std::string>(path, kDevice, "Name");
     for (auto& u : prop_locked<std::vector<std::string>>(path, kDevice, "UUIDs").value_or(std::vector<std::string>{}))
-      p.services.push_back(lower(u));
+      p.services.push_back(text::ascii_lower(u));
     return p;
   }
 
@@ -277,7 +272,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
       chars.clear();
       for (const auto& [p, ifaces] : objects_) {
         if (!under(p, path) || !ifaces.count(kCharacteristic)) continue;
-        if (auto uuid = prop_locked<std::string>(p, kCharacteristic, "UUID")) chars.emplace(lower(*uuid), p);
+        if (auto uuid = prop_locked<std::string>(p, kCharacteristic, "UUID")) chars.emplace(text::ascii_lower(*uuid), p);
       }
     }
     return r;
@@ -427,7 +422,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
           if (value != changed.end()) {
             auto bytes = variant_as<std::vector<uint8_t>>(value->second);
             auto uuid = prop_locked<std::string>(path, kCharacteristic, "UUID");
-            if (bytes && uuid) note = Notification{lower(*uuid), std::move(*bytes)};
+            if (bytes && uuid) note = Notification{text::ascii_lower(*uuid), std::move(*bytes)};
           }
         } else if (iface == kDevice) {
           auto c = changed.find("Connected");
@@ -640,7 +635,7 @@ class BluezPeripheral final : public Peripheral {
  private:
   Result<std::string> char_path(const std::string& uuid) const {
     std::lock_guard lock(m_);
-    auto it = chars_.find(lower(uuid));
+    auto it = chars_.find(text::ascii_lower(uuid));
     if (it == chars_.end()) return std::unexpected(Error::failed(fmt::format("characteristic {} not found", uuid)));
     return it->second;
   }

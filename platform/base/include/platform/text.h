@@ -1,6 +1,6 @@
 #pragma once
-// Trimming of texts that come from outside (files, tools, peers): one rule
-// for the engine and every layer.
+// Trimming and ASCII case folding of texts that come from outside (files,
+// tools, peers): one rule for the engine and every layer.
 
 #include <string>
 #include <string_view>
@@ -18,5 +18,9 @@ bool is_space(char32_t cp);
 std::string_view trim_view(std::string_view s);
 /// trim_view() as a string of its own.
 std::string trim(std::string_view s);
+
+/// `s` with the ASCII letters A-Z in lower case; every other byte as it is
+/// (addresses, identifiers and MAC texts compare this way).
+std::string ascii_lower(std::string_view s);
 
 }  // namespace text
