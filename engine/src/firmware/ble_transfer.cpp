@@ -19,7 +19,6 @@ constexpr const char* kErrorMarker = "\"ota\":\"err\"";
 constexpr const char* kOkMarker = "\"ota\":\"ok\"";
 constexpr const char* kEndMessage = "{\"cmd\":\"ota_end\"}";
 
-void log_line(const std::string& line) { logs::line(line); }
 
 std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -64,7 +63,7 @@ std::expected<void, TransferError> transfer_firmware(FirmwareLink& link, std::sp
     if (pct > last_pct) {
       write_ota_progress(pct, sent / 1024, size / 1024);
       if (last_pct < 0 || pct >= last_pct + 5)
-        log_line(fmt::format("  over the air: {}%  ({} of {} KB)", pct, sent / 1024, size / 1024));
+        logs::line(fmt::format("  over the air: {}%  ({} of {} KB)", pct, sent / 1024, size / 1024));
       last_pct = pct;
     }
   }
@@ -73,12 +72,12 @@ std::expected<void, TransferError> transfer_firmware(FirmwareLink& link, std::sp
   if (auto w = link.write_command(as_bytes(kEndMessage)); !w)
     return std::unexpected(TransferError{TransferError::Kind::Backend, w.error()});
   write_ota_progress(100, size / 1024, size / 1024);
-  log_line("  over the air: image sent, waiting for the unit to verify it\u2026");
+  logs::line("  over the air: image sent, waiting for the unit to verify it\u2026");
 
   for (auto deadline = Clock::now() + timing.verify_timeout;;) {
     auto reply = link.reply();
     if (contains(reply, kOkMarker)) {
-      log_line("  over the air: unit verified the image and is rebooting into it.");
+      logs::line("  over the air: unit verified the image and is rebooting into it.");
       return {};
     }
     if (contains(reply, kErrorMarker))

@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void log(const std::string& line) { logs::write(line); }
 
 std::string trim_lower(std::string_view s) { return text::ascii_lower(text::trim(s)); }
 
@@ -69,7 +68,7 @@ void restart_watch(const std::string& name, const Timing& t) {
   std::this_thread::sleep_for(t.restart_pause);
   auto port = serial::Port::open(name, kFlasherBaud, t.listen_read_timeout);
   if (!port) {
-    log("[cable] unit re-enumerating after reset (single boot)\n");
+    logs::write("[cable] unit re-enumerating after reset (single boot)\n");
     return;
   }
   auto until = Clock::now() + t.listen_window;
@@ -77,7 +76,7 @@ void restart_watch(const std::string& name, const Timing& t) {
   while (Clock::now() < until) {
     auto n = (*port)->read(buf, sizeof buf);
     if (n && *n > 0) {
-      log("[cable] unit rebooted (boot chatter heard, single boot)\n");
+      logs::write("[cable] unit rebooted (boot chatter heard, single boot)\n");
       return;
     }
     if (!n) std::this_thread::sleep_for(std::min(t.listen_read_timeout, std::chrono::milliseconds(50)));
@@ -87,7 +86,7 @@ void restart_watch(const std::string& name, const Timing& t) {
   (void)(*port)->set_rts(true);
   std::this_thread::sleep_for(t.backup_pulse);
   (void)(*port)->set_rts(false);
-  log("[cable] silent after reset \u2014 backup pulse sent\n");
+  logs::write("[cable] silent after reset \u2014 backup pulse sent\n");
 }
 
 }  // namespace
@@ -121,7 +120,7 @@ void CableProgress::update(size_t current) {
   if (pct <= last_pct_) return;
   last_pct_ = pct;
   write_progress(pct, current / 1024, total_ / 1024);
-  if (pct % 10 == 0) log(fmt::format("  over the cable: {}%\n", pct));
+  if (pct % 10 == 0) logs::write(fmt::format("  over the cable: {}%\n", pct));
 }
 
 void CableProgress::finish() { write_progress(100, total_ / 1024, total_ / 1024); }
@@ -146,10 +145,10 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image,
     if (!is_cable_port(info)) continue;
     ++tried;
     const std::string& name = info.name;
-    log(fmt::format("[cable] trying {}\n", name));
+    logs::write(fmt::format("[cable] trying {}\n", name));
     auto port = serial::Port::open(name, kFlasherBaud, timing.flasher_read_timeout);
     if (!port) {
-      log(fmt::format("[cable] {}: cannot open ({})\n", name, port.error()));
+      logs::write(fmt::format("[cable] {}: cannot open ({})\n", name, port.error()));
       continue;
     }
     esp::ConnectOptions opts;
@@ -158,23 +157,23 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image,
     opts.usb_serial_jtag = info.pid == esp::kUsbSerialJtagPid;
     auto loader = esp::Loader::connect(**port, opts);
     if (!loader) {
-      log(fmt::format("[cable] {}: no ESP bootloader ({})\n", name, loader.error().message));
+      logs::write(fmt::format("[cable] {}: no ESP bootloader ({})\n", name, loader.error().message));
       continue;
     }
     auto mac_raw = loader->read_mac();
     if (!mac_raw) {
-      log(fmt::format("[cable] {}: cannot read MAC ({})\n", name, mac_raw.error().message));
+      logs::write(fmt::format("[cable] {}: cannot read MAC ({})\n", name, mac_raw.error().message));
       (void)loader->hard_reset();
       continue;
     }
     std::string mac = trim_lower(*mac_raw);
     if (allow && std::find(allow->begin(), allow->end(), mac) == allow->end()) {
-      log(fmt::format("[cable] {} is unit {} \u2014 not on the wired-flash allowlist, skipping\n", name, mac));
+      logs::write(fmt::format("[cable] {} is unit {} \u2014 not on the wired-flash allowlist, skipping\n", name, mac));
       (void)loader->hard_reset();
       continue;
     }
 
-    log(fmt::format("[cable] flashing unit {} via {}\n", mac, name));
+    logs::write(fmt::format("[cable] flashing unit {} via {}\n", mac, name));
     if (auto e = loader->erase_region(kOtadataAddress, kOtadataLength); !e) {
       (void)loader->hard_reset();
       return std::unexpected(fmt::format("otadata erase failed: {}", e.error().message));
@@ -187,10 +186,10 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image,
         return std::unexpected(fmt::format("flash write failed: {}", w.error().message));
       }
       if (readback_matches(*loader, image)) {
-        log(fmt::format("[cable] readback verified on attempt {}\n", attempt));
+        logs::write(fmt::format("[cable] readback verified on attempt {}\n", attempt));
         verified = true;
       } else {
-        log(fmt::format("[cable] attempt {}: readback mismatch (phantom write)\n", attempt));
+        logs::write(fmt::format("[cable] attempt {}: readback mismatch (phantom write)\n", attempt));
       }
     }
     if (!verified) {
@@ -203,7 +202,7 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image,
     (void)loader->hard_reset();
     port->reset();
     restart_watch(name, timing);
-    log("[cable] done \u2014 unit rebooting into the new firmware\n");
+    logs::write("[cable] done \u2014 unit rebooting into the new firmware\n");
     return {};
   }
   return std::unexpected(std::string(tried == 0 ? "no unit on USB" : "no eligible unit on USB"));

@@ -20,7 +20,6 @@
 namespace ble {
 namespace {
 
-void log_line(const std::string& line) { logs::line(line); }
 
 /// A unit that stopped updating its uptime for this many reads in a row
 /// (after the first) is taken for a stale link.
@@ -113,7 +112,7 @@ BleResult<void> BleSession::write_payload(std::span<const std::uint8_t> bytes) {
     if (write_to(*unit, bytes)) {
       kept.push_back(unit);
     } else {
-      log_line("volken: dropped a broadcast unit (write failed)");
+      logs::line("volken: dropped a broadcast unit (write failed)");
       // Closed, so that it advertises again and a later discovery finds it.
       disconnect(*unit);
     }
@@ -137,7 +136,7 @@ void BleSession::discover_extras() {
     if (std::any_of(broadcast_.begin(), broadcast_.end(), [&](const PeripheralPtr& u) { return u->id() == id; }))
       continue;
     if (!try_connect(*candidate)) continue;
-    log_line("volken: connected an additional unit for broadcast");
+    logs::line("volken: connected an additional unit for broadcast");
     remember_unit(id);
     broadcast_.push_back(candidate);
   }
@@ -153,7 +152,7 @@ void BleSession::read_telemetry(ble_central::Peripheral& target, bool is_primary
   if (!bytes) return;
   const std::string full = lossy_utf8(*bytes);
   const std::string_view text = text::trim_view(full);
-  log_line(fmt::format("volken-telem t={} id={} {}", unix_now(), identifier_text(target), logs::outside(text)));
+  logs::line(fmt::format("volken-telem t={} id={} {}", unix_now(), identifier_text(target), logs::outside(text)));
   if (!is_primary) return;
   if (auto wire = TelemetryWire::parse(text)) telemetry_->store(UnitTelemetry::from(*wire));
   watch_uptime(text);
@@ -167,7 +166,7 @@ void BleSession::watch_uptime(std::string_view text) {
   } else if (last_uptime_ == up) {
     ++identical_reads_;
     if (identical_reads_ > kFrozenReads) {
-      log_line(fmt::format("volken: primary telemetry frozen ({} identical reads) — dropping stale connection",
+      logs::line(fmt::format("volken: primary telemetry frozen ({} identical reads) — dropping stale connection",
                            identical_reads_));
       drop_primary();
       identical_reads_ = 0;

@@ -10,11 +10,11 @@
 #include "runtime/delivery.h"
 #include "runtime/loop_timing.h"
 #include "runtime/status_files.h"
+#include "base/log.h"
 
 namespace commands {
 namespace {
 
-using delivery::log_line;
 using nlohmann::json;
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -35,30 +35,30 @@ void do_wifi(const json& c, UnitLink* link) {
   std::string ssid = string_member(c, "ssid");
   std::string pass = string_member(c, "pass");
   if (ssid.empty()) {
-    log_line("volken: wifi command missing ssid; ignoring");
+    logs::line("volken: wifi command missing ssid; ignoring");
     return;
   }
   std::string creds = wifi_credentials_payload(ssid, pass);
   if (link == nullptr) {
-    log_line("volken: cannot switch to Wi-Fi \u2014 no BLE link to deliver creds");
+    logs::line("volken: cannot switch to Wi-Fi \u2014 no BLE link to deliver creds");
     return;
   }
   auto r = link->write_payload(creds);
-  if (r) log_line("volken: sent Wi-Fi creds to unit; switching to Wi-Fi");
-  else log_line(fmt::format("volken: failed to send Wi-Fi creds over BLE: {}", r.error()));
+  if (r) logs::line("volken: sent Wi-Fi creds to unit; switching to Wi-Fi");
+  else logs::line(fmt::format("volken: failed to send Wi-Fi creds over BLE: {}", r.error()));
   set_transport("wifi", kDefaultUnitHost);
 }
 
 void do_scan(UnitLink* link) {
   if (link == nullptr) {
-    log_line("volken: cannot scan \u2014 no BLE link to the unit");
+    logs::line("volken: cannot scan \u2014 no BLE link to the unit");
     write_wifi_networks("error", "No Bluetooth link to the unit.", {});
     return;
   }
   write_wifi_networks("scanning", "", {});
   auto sent = link->write_payload(R"({"cmd":"scan"})");
   if (!sent) {
-    log_line(fmt::format("volken: failed to send scan command: {}", sent.error()));
+    logs::line(fmt::format("volken: failed to send scan command: {}", sent.error()));
     write_wifi_networks("error", fmt::format("Could not reach the unit: {}", sent.error()), {});
     return;
   }
@@ -67,7 +67,7 @@ void do_scan(UnitLink* link) {
     std::this_thread::sleep_for(loop_timing::scaled(loop_timing::kScanReadWait));
     auto bytes = link->read_scan();
     if (!bytes) {
-      log_line(fmt::format("volken: scan read failed: {}", logs::outside(bytes.error())));
+      logs::line(fmt::format("volken: scan read failed: {}", logs::outside(bytes.error())));
       continue;
     }
     auto doc = json_strict::parse_json(*bytes);
@@ -79,10 +79,10 @@ void do_scan(UnitLink* link) {
     break;
   }
   if (!names.empty()) {
-    log_line(fmt::format("volken: scan found {} networks", names.size()));
+    logs::line(fmt::format("volken: scan found {} networks", names.size()));
     write_wifi_networks("ok", "", names);
   } else {
-    log_line("volken: scan returned no networks");
+    logs::line("volken: scan returned no networks");
     write_wifi_networks("empty", "No networks found \u2014 move the unit closer and try again.", {});
   }
 }
@@ -94,13 +94,13 @@ void do_bluetooth() {
   } catch (const std::exception&) {
     // The outcome of the request is not looked at.
   }
-  log_line("volken: told unit to switch back to Bluetooth");
+  logs::line("volken: told unit to switch back to Bluetooth");
   set_transport("bluetooth", kDefaultUnitHost);
 }
 
 void do_batopt(const json& c, UnitLink* link) {
   if (link == nullptr) {
-    log_line("volken: cannot send batopt \u2014 no Bluetooth link to the unit");
+    logs::line("volken: cannot send batopt \u2014 no Bluetooth link to the unit");
     return;
   }
   std::uint64_t dim = 30;
@@ -109,19 +109,19 @@ void do_batopt(const json& c, UnitLink* link) {
   std::string cmd = batopt_payload(bool_member(c, "cpu80", true), bool_member(c, "sleep", true),
                                    bool_member(c, "aod", false), dim);
   auto r = link->write_payload(cmd);
-  if (r) log_line(fmt::format("volken: batopt sent -> {}", cmd));
-  else log_line(fmt::format("volken: failed to send batopt: {}", r.error()));
+  if (r) logs::line(fmt::format("volken: batopt sent -> {}", cmd));
+  else logs::line(fmt::format("volken: failed to send batopt: {}", r.error()));
 }
 
 void do_sounds(const json& c, UnitLink* link) {
   if (link == nullptr) {
-    log_line("volken: cannot change confirmation sounds \u2014 no Bluetooth link to the unit");
+    logs::line("volken: cannot change confirmation sounds \u2014 no Bluetooth link to the unit");
     return;
   }
   bool enabled = bool_member(c, "enabled", true);
   auto r = link->write_payload(confirmation_sounds_payload(enabled));
-  if (r) log_line(fmt::format("volken: confirmation sounds {}", enabled ? "enabled" : "muted"));
-  else log_line(fmt::format("volken: failed to change confirmation sounds: {}", r.error()));
+  if (r) logs::line(fmt::format("volken: confirmation sounds {}", enabled ? "enabled" : "muted"));
+  else logs::line(fmt::format("volken: failed to change confirmation sounds: {}", r.error()));
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ void process_command(const json& command, UnitLink* link) {
   else if (action == "bluetooth") do_bluetooth();
   else if (action == "batopt") do_batopt(command, link);
   else if (action == "confirmation_sounds") do_sounds(command, link);
-  else log_line(fmt::format("volken: unknown command '{}'", logs::outside(action)));
+  else logs::line(fmt::format("volken: unknown command '{}'", logs::outside(action)));
 }
 
 }  // namespace commands

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/http_client.h"
+#include "base/log.h"
 #include "link/display.h"
 #include "link/payload.h"
 #include "runtime/status_files.h"
@@ -50,17 +51,17 @@ void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, cons
       // The push runs on a worker thread; the caller waits for it.
       failure = std::async(std::launch::async, wifi_push_data, host, bytes).get();
     } catch (const std::exception& e) {
-      log_line(fmt::format("volken: wifi push task join: {}", e.what()));
+      logs::line(fmt::format("volken: wifi push task join: {}", e.what()));
       return;
     }
     if (failure) {
       std::string text = fmt::format("wifi push failed: {}", *failure);
       if (text != link_error) {
-        log_line("volken: " + text);
+        logs::line("volken: " + text);
         link_error = text;
       }
     } else if (!link_error.empty()) {
-      log_line("volken: WiFi push recovered");
+      logs::line("volken: WiFi push recovered");
       link_error.clear();
     }
     return;
@@ -70,11 +71,11 @@ void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, cons
     auto r = link->write_payload(bytes);
     if (!r) {
       if (r.error() != link_error) {
-        log_line(fmt::format("volken: BLE write failed: {}", r.error()));
+        logs::line(fmt::format("volken: BLE write failed: {}", r.error()));
         link_error = r.error();
       }
     } else if (!link_error.empty()) {
-      log_line("volken: BLE write recovered");
+      logs::line("volken: BLE write recovered");
       link_error.clear();
     }
     return;
@@ -104,12 +105,12 @@ void maintain_ble(UnitLink* link, const usage::UsageSnapshot& claude, const usag
       auto r = link->ensure_connected();
       if (r) {
         if (!link_error.empty()) {
-          log_line("volken: BLE reconnected to unit");
+          logs::line("volken: BLE reconnected to unit");
           link_error.clear();
         }
         (void)link->subscribe_refresh();
       } else if (r.error() != link_error) {
-        log_line(fmt::format("volken: unit not connected ({})", r.error()));
+        logs::line(fmt::format("volken: unit not connected ({})", r.error()));
         link_error = r.error();
       }
     }

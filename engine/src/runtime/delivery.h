@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "base/log.h"
 #include "runtime/unit_link.h"
 #include "sources/usage.h"
 
@@ -37,8 +36,5 @@ void maintain_ble(UnitLink* link, const usage::UsageSnapshot& claude, const usag
 
 /// "http://" + host + path, unless the host already names a scheme.
 std::string unit_url(const std::string& host, const std::string& path);
-
-/// One line on standard error, in one piece (logs::line).
-inline constexpr auto& log_line = logs::line;
 
 }  // namespace delivery

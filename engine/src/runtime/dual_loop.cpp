@@ -24,11 +24,11 @@
 #include "runtime/unit_link.h"
 #include "sources/codex.h"
 #include "sources/oauth.h"
+#include "base/log.h"
 
 namespace dual_loop {
 namespace {
 
-using delivery::log_line;
 using loop_timing::scaled;
 using Clock = std::chrono::steady_clock;
 
@@ -125,25 +125,25 @@ std::expected<usage::UsageSnapshot, http::Failure> join(
 }  // namespace
 
 void run_dual_loop() {
-  log_line(fmt::format("volken: dual-loop starting (version {})", engine::version()));
+  logs::line(fmt::format("volken: dual-loop starting (version {})", engine::version()));
   const proc::ParentWatch parent;
 
   static Events events;
   bool listening = listen_for_sigint(events);
 
-  log_line("volken: initializing BLE adapter...");
+  logs::line("volken: initializing BLE adapter...");
   std::unique_ptr<UnitLink> link;
   if (auto opened = open_unit_link([] { events.wake(); })) {
     link = std::move(*opened);
-    log_line("volken: scanning for 'VOLKEN Setup' (up to ~8s)...");
-    if (auto c = link->ensure_connected()) log_line("volken: BLE connected to unit");
-    else log_line(fmt::format("volken: BLE first-connect failed ({}); will retry", c.error()));
+    logs::line("volken: scanning for 'VOLKEN Setup' (up to ~8s)...");
+    if (auto c = link->ensure_connected()) logs::line("volken: BLE connected to unit");
+    else logs::line(fmt::format("volken: BLE first-connect failed ({}); will retry", c.error()));
     if (auto s = link->subscribe_refresh(); !s)
-      log_line(fmt::format("volken: BLE refresh subscription unavailable: {}", s.error()));
+      logs::line(fmt::format("volken: BLE refresh subscription unavailable: {}", s.error()));
   } else {
-    log_line(fmt::format("volken: BLE adapter unavailable ({}); running in stdout-only mode", opened.error()));
+    logs::line(fmt::format("volken: BLE adapter unavailable ({}); running in stdout-only mode", opened.error()));
   }
-  log_line("volken: entering poll loop, first tick imminent");
+  logs::line("volken: entering poll loop, first tick imminent");
 
   std::chrono::milliseconds backoff = loop_timing::kBackoffStart;  // nominal; waited scaled
   auto next_tick = Clock::now();
@@ -164,12 +164,12 @@ void run_dual_loop() {
       if (link && transport_field("mode", "bluetooth") != "wifi" && !link->is_connected()) {
         if (auto c = link->ensure_connected()) {
           if (!link_error.empty()) {
-            log_line("volken: BLE connected to unit");
+            logs::line("volken: BLE connected to unit");
             link_error.clear();
           }
           (void)link->subscribe_refresh();
         } else if (c.error() != link_error) {
-          log_line(fmt::format("volken: unit not connected ({}); polling anyway", c.error()));
+          logs::line(fmt::format("volken: unit not connected ({}); polling anyway", c.error()));
           link_error = c.error();
         }
       }
@@ -188,14 +188,14 @@ void run_dual_loop() {
         if (!*claude_result) {
           const std::string& e = claude_result->error().text;
           if (e != claude_error) {
-            log_line(fmt::format("volken: anthropic poll failed: {}", e));
+            logs::line(fmt::format("volken: anthropic poll failed: {}", e));
             claude_error = e;
           }
           if (claude_result->error().rate_limited()) {
             claude_due = now + scaled(loop_timing::kRateLimitPause);
             pause_end = claude_due;
             paused = true;
-            log_line(fmt::format("volken: pausing anthropic polls for {}m after rate limit",
+            logs::line(fmt::format("volken: pausing anthropic polls for {}m after rate limit",
                                  loop_timing::kRateLimitPause.count() / 60000));
           }
         } else {
@@ -206,7 +206,7 @@ void run_dual_loop() {
           claude_due = had_source ? now + scaled(loop_timing::kClaudeSpacing) : now;
           paused = false;
           if (!claude_error.empty()) {
-            log_line("volken: anthropic poll recovered");
+            logs::line("volken: anthropic poll recovered");
             claude_error.clear();
           }
         }
@@ -215,27 +215,27 @@ void run_dual_loop() {
       if (codex_result) {
         codex_reading = std::move(*codex_result);
         if (!codex_error.empty()) {
-          log_line("volken: codex poll recovered");
+          logs::line("volken: codex poll recovered");
           codex_error.clear();
         }
       } else {
         if (codex_result.error().text != codex_error) {
-          log_line(fmt::format("volken: codex poll failed: {}", codex_result.error().text));
+          logs::line(fmt::format("volken: codex poll failed: {}", codex_result.error().text));
           codex_error = codex_result.error().text;
         }
         if (!claude_returned_reading && !claude.has_data() && !codex_reading.has_data()) {
-          log_line(fmt::format("volken: both polls failed, retrying in {}", backoff_text(backoff)));
+          logs::line(fmt::format("volken: both polls failed, retrying in {}", backoff_text(backoff)));
           // In wait steps, so that an app that ends during a long outage
           // does not leave the engine behind.
           for (auto until = Clock::now() + scaled(backoff);;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             if (left.count() <= 0) break;
             if (events.wait(std::min(left, scaled(loop_timing::kWaitStep)), {}) == Events::Outcome::Stop || !listening) {
-              log_line("volken: stop signal received during backoff, exiting");
+              logs::line("volken: stop signal received during backoff, exiting");
               return;
             }
             if (parent.launcher_gone()) {
-              log_line(kParentGoneLine);
+              logs::line(kParentGoneLine);
               return;
             }
           }
@@ -260,11 +260,11 @@ void run_dual_loop() {
     // Wait step.
     auto outcome = listening ? events.wait(scaled(loop_timing::kWaitStep), take_refresh) : Events::Outcome::Stop;
     if (outcome == Events::Outcome::Stop) {
-      log_line("volken: stop signal received, exiting");
+      logs::line("volken: stop signal received, exiting");
       return;
     }
     if (outcome == Events::Outcome::Refresh) {
-      log_line("volken: refresh requested by unit");
+      logs::line("volken: refresh requested by unit");
       auto t = Clock::now();
       next_tick = t;
       claude_due = paused ? std::max(pause_end, t) : t;
@@ -272,7 +272,7 @@ void run_dual_loop() {
     if (auto cmd = take_command()) commands::process_command(*cmd, link.get());
     delivery::maintain_ble(link.get(), claude, codex_reading, link_error, claude_error, codex_error);
     if (parent.launcher_gone()) {
-      log_line(kParentGoneLine);
+      logs::line(kParentGoneLine);
       return;
     }
   }

@@ -280,7 +280,7 @@ int run_mode(Forward forward) {
     // One first attempt; every delivery reconnects on its own.
     (void)link->ensure_connected();
   } else {
-    delivery::log_line(fmt::format("volken: BLE adapter unavailable ({})", opened.error()));
+    logs::line(fmt::format("volken: BLE adapter unavailable ({})", opened.error()));
   }
   // The forwarding thread alone uses the link and its error text. Each
   // reading is the Claude side; the Codex side stays empty. Standard output

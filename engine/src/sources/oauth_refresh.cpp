@@ -45,7 +45,6 @@ std::uint64_t system_now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void log(const std::string& line) { logs::write(line); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -140,7 +139,7 @@ std::optional<std::string> attempt_refresh(const FullCreds& creds, bool force) {
   req.body = http::form_encode(form);
 
   auto failed = [](const std::string& why) {
-    log(fmt::format("[oauth] refresh failed: {}\n", why));
+    logs::write(fmt::format("[oauth] refresh failed: {}\n", why));
     back_off(kFailedBackoffS);
     return std::nullopt;
   };
@@ -150,13 +149,13 @@ std::optional<std::string> attempt_refresh(const FullCreds& creds, bool force) {
   if (resp->status == 429) {
     std::uint64_t streak = REFRESH_429_STREAK.fetch_add(1);
     std::uint64_t wait = std::min(kRateLimitBaseS << std::min<std::uint64_t>(streak, 4), kRateLimitMaxS);
-    log(fmt::format("[oauth] refresh rate-limited (429); backing off {}m so it can recover\n", wait / 60));
+    logs::write(fmt::format("[oauth] refresh rate-limited (429); backing off {}m so it can recover\n", wait / 60));
     back_off(wait);
     return std::nullopt;
   }
   if (resp->status >= 400) {
     if (resp->status == 401 || resp->body.find("invalid_grant") != std::string::npos) {
-      log("[oauth] refresh token rejected; Claude Code likely holds a newer one\n");
+      logs::write("[oauth] refresh token rejected; Claude Code likely holds a newer one\n");
       back_off(kRejectedBackoffS);
       return std::nullopt;
     }
@@ -183,9 +182,9 @@ std::optional<std::string> attempt_refresh(const FullCreds& creds, bool force) {
   const std::uint64_t new_expiry = saturating_add(start_ms, saturating_mul(*expires_in, 1000));
   auto stored = write_back(creds, *access, new_refresh, new_expiry);
   if (!stored) {
-    log(fmt::format("[oauth] refresh ok but writeback failed: {}\n", stored.error()));
+    logs::write(fmt::format("[oauth] refresh ok but writeback failed: {}\n", stored.error()));
   } else {
-    log(fmt::format("[oauth] token refreshed (rotated={}, expires_in={}s)\n",
+    logs::write(fmt::format("[oauth] token refreshed (rotated={}, expires_in={}s)\n",
                     new_refresh != *creds.refresh_token ? "true" : "false", *expires_in));
   }
   REFRESH_BACKOFF_UNTIL.store(0);
