@@ -215,6 +215,7 @@ void StatusCardQueue::display(const QString& text, std::optional<double> fadeAft
   if (!statusLabel_ || !statusCard_ || !statusDot_ || !statusHeader_ || !statusBarTrack_ || !statusBarFill_) return;
   statuscard::StatusPanel* panel = statusPanel_;
   statusLabel_->setText(text);
+  emit shown(text);
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect visible = screen->availableGeometry();

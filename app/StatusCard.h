@@ -114,6 +114,10 @@ class StatusCardQueue : public QObject {
   bool swapScheduled() const { return swapScheduled_; }
   QString displayedText() const;
 
+ signals:
+  /// Each text the card shows, as it is shown (queued or direct).
+  void shown(const QString& text);
+
  private:
   void animateOpacity(double to, double seconds);
 

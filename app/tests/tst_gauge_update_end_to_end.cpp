@@ -9,7 +9,6 @@
 #include <QAction>
 #include <QCryptographicHash>
 #include <QMenu>
-#include <QTimer>
 #include <QtTest>
 
 #include <filesystem>
@@ -117,14 +116,12 @@ class TestGaugeUpdateEndToEnd : public QObject {
     app.applicationDidFinishLaunching({QStringLiteral("VOLKEN")});
     UpdateController* updates = app.updates();
 
-    // Every text the status card shows, in order.
+    // Every text the status card shows, in order, as it is shown: a text
+    // that a refresh replaces at once is still recorded.
     QStringList shown;
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, this, [&] {
-      const QString t = updates->displayedText();
-      if (!t.isEmpty() && (shown.isEmpty() || shown.back() != t)) shown << t;
+    auto watch = connect(&updates->card(), &StatusCardQueue::shown, this, [&](const QString& t) {
+      if (shown.isEmpty() || shown.back() != t) shown << t;
     });
-    watch.start(20);
 
     // The engine is connected to the unit and publishes its firmware.
     QTRY_VERIFY2_WITH_TIMEOUT(status() && status()->ble_connected && status()->unit_firmware == "1.4.2",
@@ -140,7 +137,7 @@ class TestGaugeUpdateEndToEnd : public QObject {
 
     QTRY_VERIFY2_WITH_TIMEOUT(shown.contains(text("Update complete — your gauge is on 2.0.0 ✓")),
                               qPrintable(shown.join('\n') + "\n" + engineLog()), 40000);
-    watch.stop();
+    disconnect(watch);
 
     // Every byte of the image reached the unit, in order, framed by its commands.
     std::string received;
