@@ -157,7 +157,9 @@ class TestGaugeUpdateEndToEnd : public QObject {
     // The card told the story from the start, and nothing failed on the way.
     QCOMPARE(shown.front(), text("Updating your gauge to 2.0.0 — keep it powered on"));
     QVERIFY2(shown.filter(text("Update failed")).isEmpty(), qPrintable(shown.join('\n')));
-    QCOMPARE(status()->unit_firmware, std::optional<QString>("2.0.0"));
+    // The engine rewrites status.json every wait step; while it connects
+    // to the restarted unit again the telemetry may be absent for a step.
+    QTRY_VERIFY_WITH_TIMEOUT(status() && status()->unit_firmware == std::optional<QString>("2.0.0"), 10000);
 
     // The update is over: nothing pending, the engine's reports cleared, the
     // image staged where the request named it, and no offer left in the menu.
