@@ -58,18 +58,24 @@ class InstallerX11Test : public QObject {
     p.start(QStringLiteral(VOLKEN_INSTALLER_BIN), {});
     if (!p.waitForStarted(10000)) return {};
     while (t.elapsed() < 60000 && p.state() == QProcess::Running) {
-      const QString ids = xdotool({"search", "--onlyvisible", "--pid", QString::number(p.processId()), "--name",
-                                   "^Volken Installer$"}, 5000);
-      for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
-        QMap<QString, int> g;
-        for (const QString& line : xdotool({"getwindowgeometry", "--shell", id}, 5000).split('\n'))
-          g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
-        if (g.value("WIDTH") == 720 && g.value("HEIGHT") == 520) {
-          std::printf("window of the program shown %lld ms after its start\n", static_cast<long long>(t.elapsed()));
-          return {id, QPoint(g.value("X"), g.value("Y"))};
-        }
+      const Shown w = findWindow(p);
+      if (!w.id.isEmpty()) {
+        std::printf("window of the program shown %lld ms after its start\n", static_cast<long long>(t.elapsed()));
+        return w;
       }
       QTest::qWait(100);
+    }
+    return {};
+  }
+  // The program's visible 720 × 520 window, if it has one now.
+  Shown findWindow(QProcess& p) {
+    const QString ids = xdotool({"search", "--onlyvisible", "--pid", QString::number(p.processId()), "--name",
+                                 "^Volken Installer$"}, 5000);
+    for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
+      QMap<QString, int> g;
+      for (const QString& line : xdotool({"getwindowgeometry", "--shell", id}, 5000).split('\n'))
+        g[line.section('=', 0, 0)] = line.section('=', 1).toInt();
+      if (g.value("WIDTH") == 720 && g.value("HEIGHT") == 520) return {id, QPoint(g.value("X"), g.value("Y"))};
     }
     return {};
   }
@@ -94,12 +100,24 @@ class InstallerX11Test : public QObject {
   void programEndsOnEscape() {
     InstallerFixture f(false);
     QProcess p;
-    const Shown w = startProgram(p, f);
+    Shown w = startProgram(p, f);
     QVERIFY(!w.id.isEmpty());
-    xdotool({"mousemove", QString::number(w.origin.x() + 360), QString::number(w.origin.y() + 300)});
-    xdotool({"windowfocus", "--sync", w.id});
-    xdotool({"key", "Escape"});
-    QVERIFY(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000));
+    // Chromium can replace the first mapped window while the page starts: a
+    // key sent to the old one is lost, so the window is looked up again and
+    // Escape repeated until the program ends.
+    QElapsedTimer t;
+    t.start();
+    while (p.state() != QProcess::NotRunning && t.elapsed() < 20000) {
+      if (w.id.isEmpty()) w = findWindow(p);
+      if (!w.id.isEmpty()) {
+        xdotool({"mousemove", QString::number(w.origin.x() + 360), QString::number(w.origin.y() + 300)});
+        xdotool({"windowfocus", "--sync", w.id}, 5000);
+        xdotool({"key", "Escape"});
+      }
+      (void)QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 1000);
+      w = {};
+    }
+    QCOMPARE(p.state(), QProcess::NotRunning);
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
   }
