@@ -226,6 +226,7 @@ TEST(BleTiming, ScaleFromEnvironment) {
   EXPECT_EQ(t.scan, 80ms);
   EXPECT_EQ(t.broadcast_interval, 150ms);
   EXPECT_EQ(t.disconnect, 50ms);
+  EXPECT_EQ(t.unfit_retry, 600ms);
   EXPECT_EQ(t.subscribe, 100ms);
   EXPECT_EQ(t.library_call, 250ms);
   EXPECT_EQ(t.bluez.snapshot, 50ms);
@@ -376,11 +377,53 @@ TEST_F(Link, ServiceDiscoveryTimeOutAndScanFailure) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "connect failed: service discovery timed out");
   EXPECT_EQ(count_of(fake_->events(), "Disconnect " + kA), 1);  // the useless link is closed
+  EXPECT_EQ(count_of(fake_->events(), "Connect " + kA), 1) << "the scan does not take it again";
 
   start(nlohmann::json{{"scan_error", "Resource Not Ready"}, {"units", {unit(kA)}}});
   auto s = session_->ensure_connected();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().to_string(), "BLE backend error: org.bluez.Error.Failed: Resource Not Ready");
+}
+
+// A unit that connects but fails the link's requirements is closed, reported
+// with the same error until the hold ends, and only then connected again.
+TEST_F(Link, UnfitUnitIsHeldBackUntilTheRetryInterval) {
+  struct Case {
+    const char* name;
+    nlohmann::json knobs;
+    bool cached;
+    const char* error;
+  } cases[] = {
+      {"no command characteristic, found by a scan", {{"characteristics", {"3", "4", "6"}}}, false,
+       "characteristic RX missing"},
+      {"no command characteristic, cached", {{"known", true}, {"characteristics", {"3", "4", "6"}}}, true,
+       "characteristic RX missing"},
+      {"services never resolve", {{"resolve", false}}, false, "connect failed: service discovery timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(units({unit(kA, c.knobs)}));
+    if (c.cached) ble::save_cached_mac(kA);
+    else ble::drop_cached_mac();
+    auto r = session_->ensure_connected();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(session_->primary(), nullptr);
+    EXPECT_EQ(count_of(fake_->events(), "Disconnect " + kA), 1);
+    for (auto wait : {1s, 58s}) {
+      advance(wait);
+      auto again = session_->ensure_connected();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().to_string(), c.error);
+      EXPECT_EQ(count_of(fake_->events(), "Connect " + kA), 1) << "held back";
+    }
+    if (c.cached) {
+      EXPECT_EQ(cached(), kA) << "the cached address is kept";
+    }
+    advance(1s);
+    EXPECT_EQ(session_->ensure_connected().error().to_string(), c.error);
+    EXPECT_EQ(count_of(fake_->events(), "Connect " + kA), 2) << "tried again once the hold ends";
+  }
 }
 
 // ---- payload writes, broadcast units, telemetry --------------------------------
@@ -389,6 +432,7 @@ TEST_F(Link, FirstWriteDiscoversAndBroadcastsToASecondUnit) {
   start(units({unit(kA, {{"known", true}, {"telemetry", {R"({"batt":61,"usb":false,"chg":false,"ver":"1.0","up":5})"}}}),
                unit(kB, {{"known", true}, {"telemetry", {R"({"batt":99,"usb":true,"chg":true,"ver":"9.9"})"}}})}));
   ble::save_cached_mac(kA);
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   testing::internal::CaptureStderr();
   auto r = session_->write_payload(std::string_view(R"({"p":1})"));
   std::string err = testing::internal::GetCapturedStderr();
@@ -415,6 +459,7 @@ TEST_F(Link, FirstWriteDiscoversAndBroadcastsToASecondUnit) {
 TEST_F(Link, FailedBroadcastWriteDropsTheUnitAndDiscoveryReturnsAfterTheInterval) {
   start(units({unit(kA, {{"known", true}}), unit(kB, {{"known", true}})}));
   ble::save_cached_mac(kA);
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   ASSERT_TRUE(session_->write_payload(std::string_view("1")).has_value());
   ASSERT_EQ(session_->broadcast().size(), 1u);
 
@@ -445,6 +490,7 @@ TEST_F(Link, FailedBroadcastWriteDropsTheUnitAndDiscoveryReturnsAfterTheInterval
 TEST_F(Link, FailedPrimaryWriteStillReachesBroadcastUnits) {
   start(units({unit(kA, {{"known", true}}), unit(kB, {{"known", true}})}));
   ble::save_cached_mac(kA);
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   ASSERT_TRUE(session_->write_payload(std::string_view("1")).has_value());
   auto before = session_->last_telemetry();
 
@@ -465,13 +511,15 @@ TEST_F(Link, FailedPrimaryWriteStillReachesBroadcastUnits) {
 }
 
 TEST_F(Link, WriteErrorsOfThePrimary) {
-  start(units({unit(kA, {{"characteristics", {"4", "6"}}})}));
-  auto r = session_->write_payload(std::string_view("x"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "characteristic RX missing");
-  EXPECT_EQ(session_->primary(), nullptr);
+  // Without a primary nothing is written and nothing connects.
+  start(units({unit(kA)}));
+  auto n = session_->write_payload(std::string_view("x"));
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().to_string(), "device 'VOLKEN Setup' not found");
+  EXPECT_EQ(count_of(fake_->events(), "Connect " + kA), 0);
 
   start(units({unit(kA, {{"write_delay_ms", 1500}})}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   auto t = session_->write_payload(std::string_view("x"));
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().to_string(), "GATT write failed: write timed out (link dead)");
@@ -482,6 +530,7 @@ TEST_F(Link, WriteErrorsOfThePrimary) {
 TEST_F(Link, FrozenUptimeDropsThePrimaryAtTheSixthIdenticalRead) {
   const std::string frozen = R"({"batt":50,"usb":true,"chg":false,"ver":"1","up":777})";
   start(units({unit(kA, {{"telemetry", {frozen}}})}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   std::vector<std::uint32_t> counts;
   testing::internal::CaptureStderr();
   for (int i = 0; i < 6; ++i) {
@@ -501,6 +550,7 @@ TEST_F(Link, FrozenUptimeDropsThePrimaryAtTheSixthIdenticalRead) {
 
   // `up` before the other keys is never read: the count stays 0.
   start(units({unit(kA, {{"telemetry", {R"({"up":777,"batt":50,"usb":true,"chg":false})"}}})}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(session_->write_payload(std::string_view("p")).has_value());
     EXPECT_EQ(session_->identical_reads(), 0u);
@@ -509,6 +559,7 @@ TEST_F(Link, FrozenUptimeDropsThePrimaryAtTheSixthIdenticalRead) {
 
   // A repeat that then moves on resets the count.
   start(units({unit(kA, {{"telemetry", {R"({"up":1000})", R"({"up":1000})", R"({"up":1001})"}}})}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   counts.clear();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(session_->write_payload(std::string_view("p")).has_value());
@@ -519,6 +570,7 @@ TEST_F(Link, FrozenUptimeDropsThePrimaryAtTheSixthIdenticalRead) {
 
 TEST_F(Link, UnreadableTelemetryLeavesTheSlotButIsLogged) {
   start(units({unit(kA, {{"telemetry", {R"({"batt":10,"usb":true,"chg":false})", R"({"batt":87})"}}})}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   ASSERT_TRUE(session_->write_payload(std::string_view("p")).has_value());
   EXPECT_EQ(session_->last_telemetry(), (ble::UnitTelemetry{"", 10, true, false}));
   testing::internal::CaptureStderr();
@@ -560,6 +612,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 TEST_F(Link, NotificationsReachChannelAndSlots) {
   start(units({unit(kA)}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   auto [tx, rx] = ble::RefreshChannel::create();
   ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
   auto events = fake_->events();
@@ -594,6 +647,7 @@ TEST_F(Link, NotificationsReachChannelAndSlots) {
 
 TEST_F(Link, UnitWithoutFirmwareReplyCharacteristicStillNotifies) {
   start(units({unit(kA, {{"characteristics", {"2", "4", "5", "6", "7"}}})}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   auto [tx, rx] = ble::RefreshChannel::create();
   ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
   fake_->notify(kA, 6, R"({"batt":70,"usb":false,"chg":false,"ver":"3"})");
@@ -604,11 +658,13 @@ TEST_F(Link, UnitWithoutFirmwareReplyCharacteristicStillNotifies) {
 
 TEST_F(Link, ReconnectStartsAFreshForwarderAndTheOldOneEnds) {
   start(units({unit(kA)}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   auto [tx, rx] = ble::RefreshChannel::create();
   ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
   fake_->drop_link(kA);
   ASSERT_TRUE(eventually([&] { return !session_->is_connected(); }));
-  ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());  // reconnects
+  ASSERT_TRUE(session_->ensure_connected().has_value());
+  ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
   fake_->notify(kA, 4, "1");
   ASSERT_TRUE(rx.recv_for(3000ms));
   std::this_thread::sleep_for(100ms);
@@ -617,6 +673,7 @@ TEST_F(Link, ReconnectStartsAFreshForwarderAndTheOldOneEnds) {
 
 TEST_F(Link, SubscribingAgainReplacesTheUnitsForwarder) {
   start(units({unit(kA)}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   auto [tx, rx] = ble::RefreshChannel::create();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
   EXPECT_EQ(session_->forwarders_running(), 1u);
@@ -640,10 +697,12 @@ std::size_t thread_count() {
 TEST_F(Link, EndingTheSessionStopsItsForwardersAndTheBus) {
   const std::size_t before = thread_count();
   start(units({unit(kA)}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   auto [tx, rx] = ble::RefreshChannel::create();
   ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
   fake_->drop_link(kA);  // the first forwarder ends with its link
   ASSERT_TRUE(eventually([&] { return !session_->is_connected(); }));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
   EXPECT_GT(thread_count(), before);
   // With the unit still connected, nothing is left running once the session
@@ -654,6 +713,7 @@ TEST_F(Link, EndingTheSessionStopsItsForwardersAndTheBus) {
 
 TEST_F(Link, FakeUnitAnswersAFirmwareTransfer) {
   start(units({unit(kA)}));
+  ASSERT_TRUE(session_->ensure_connected().has_value());
   auto [tx, rx] = ble::RefreshChannel::create();
   ASSERT_TRUE(session_->subscribe_refresh(tx).has_value());
   auto send = [&](const std::string& uuid, const std::string& text) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/http_client.h"
+#include "platform/serial.h"
 #include "runtime/delivery.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -22,17 +23,22 @@ using testsupport::write_file;
 
 namespace {
 
-class FakeLink : public UnitLink {
+// A recording session behind the real link owner.
+class FakeSession : public LinkSession {
  public:
   bool is_connected() override { return connected; }
-  std::expected<void, std::string> ensure_connected() override {
+  std::expected<void, std::string> connect() override {
     ++connects;
     if (connect_error) return std::unexpected(*connect_error);
     connected = true;
     return {};
   }
-  std::expected<void, std::string> subscribe_refresh() override {
+  std::expected<void, std::string> subscribe() override {
     ++subscriptions;
+    if (subscribe_error) {
+      connected = false;
+      return std::unexpected(*subscribe_error);
+    }
     return {};
   }
   std::expected<void, std::string> write_payload(std::string_view bytes) override {
@@ -47,15 +53,29 @@ class FakeLink : public UnitLink {
     if (scan_answers.size() > 1) scan_answers.erase(scan_answers.begin());
     return a;
   }
+  std::expected<void, std::string> send_firmware(std::span<const std::uint8_t>, const std::string&) override {
+    ++firmware_sent;
+    return {};
+  }
+  void forget_primary() override { connected = false; }
   std::optional<StatusTelemetry> last_telemetry() override { return telemetry; }
-  void maybe_process_ota() override { ++ota_steps; }
   bool take_refresh() override { return false; }
 
   bool connected = true;
-  std::optional<std::string> connect_error, write_error;
+  std::optional<std::string> connect_error, subscribe_error, write_error;
   std::vector<std::string> writes, scan_answers;
   std::optional<StatusTelemetry> telemetry;
-  int connects = 0, subscriptions = 0, scan_reads = 0, ota_steps = 0;
+  int connects = 0, subscriptions = 0, scan_reads = 0, firmware_sent = 0;
+};
+
+// The owner over a FakeSession, with the loop's readings whose link error
+// text it keeps; `session` stays readable for the test.
+struct FakeLink {
+  FakeLink() : owned(std::make_unique<FakeSession>()), session(*owned), link(std::move(owned), readings.link_error) {}
+  std::unique_ptr<FakeSession> owned;
+  FakeSession& session;
+  loop_state::Readings readings;
+  UnitLink link;
 };
 
 class Runtime : public ::testing::Test {
@@ -63,7 +83,10 @@ class Runtime : public ::testing::Test {
   void SetUp() override {
     setenv("HOME", home.path().c_str(), 1);
     setenv("VOLKEN_LOOP_TIME_SCALE", "0.01", 1);
+    // No unit on USB: the firmware step goes over Bluetooth.
+    serial::set_enumerator([] { return serial::PortList(std::vector<serial::PortInfo>{}); });
   }
+  void TearDown() override { serial::set_enumerator({}); }
   fs::path support() const { return home / "Library/Application Support/VOLKEN"; }
   nlohmann::json file(const char* name) { return nlohmann::json::parse(*read_file(support() / name)); }
   std::string run_command(const std::string& json, UnitLink* link) {
@@ -98,10 +121,10 @@ TEST_F(Runtime, UnitCommandBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    link.writes.clear();
-    std::string err = run_command(c.command, &link);
-    ASSERT_EQ(link.writes.size(), 1u);
-    EXPECT_EQ(link.writes[0], c.sent);
+    link.session.writes.clear();
+    std::string err = run_command(c.command, &link.link);
+    ASSERT_EQ(link.session.writes.size(), 1u);
+    EXPECT_EQ(link.session.writes[0], c.sent);
     EXPECT_EQ(err, c.line ? std::string(c.line) : std::string("volken: batopt sent -> ") + c.sent + "\n");
   }
 }
@@ -145,17 +168,17 @@ TEST_F(Runtime, SummaryLineEscapesTheServicesStatusTexts) {
 }
 
 TEST_F(Runtime, WifiSwitchesTransportEvenWhenTheWriteFails) {
-  link.write_error = "write failed: gone";
-  std::string err = run_command(R"({"action":"wifi","ssid":"net","pass":"sekrit"})", &link);
+  link.session.write_error = "write failed: gone";
+  std::string err = run_command(R"({"action":"wifi","ssid":"net","pass":"sekrit"})", &link.link);
   EXPECT_EQ(err, "volken: failed to send Wi-Fi creds over BLE: write failed: gone\n");
   EXPECT_EQ(err.find("sekrit"), std::string::npos);
-  EXPECT_EQ(link.writes[0], R"({"wifi_pass":"sekrit","wifi_ssid":"net"})");
+  EXPECT_EQ(link.session.writes[0], R"({"wifi_pass":"sekrit","wifi_ssid":"net"})");
   EXPECT_EQ(file("transport.json"), (nlohmann::json{{"host", "volken.local"}, {"mode", "wifi"}}));
 
-  link.write_error.reset();
-  EXPECT_EQ(run_command(R"({"action":"wifi","ssid":"net"})", &link),
+  link.session.write_error.reset();
+  EXPECT_EQ(run_command(R"({"action":"wifi","ssid":"net"})", &link.link),
             "volken: sent Wi-Fi creds to unit; switching to Wi-Fi\n");
-  EXPECT_EQ(link.writes[1], R"({"wifi_pass":"","wifi_ssid":"net"})");
+  EXPECT_EQ(link.session.writes[1], R"({"wifi_pass":"","wifi_ssid":"net"})");
 }
 
 TEST_F(Runtime, ScanAttempts) {
@@ -175,12 +198,12 @@ TEST_F(Runtime, ScanAttempts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    link.writes.clear();
-    link.scan_reads = 0;
-    link.scan_answers = c.answers;
-    std::string err = run_command(R"({"action":"scan_wifi"})", &link);
-    EXPECT_EQ(link.writes, std::vector<std::string>{R"({"cmd":"scan"})"});
-    EXPECT_EQ(link.scan_reads, c.reads);
+    link.session.writes.clear();
+    link.session.scan_reads = 0;
+    link.session.scan_answers = c.answers;
+    std::string err = run_command(R"({"action":"scan_wifi"})", &link.link);
+    EXPECT_EQ(link.session.writes, std::vector<std::string>{R"({"cmd":"scan"})"});
+    EXPECT_EQ(link.session.scan_reads, c.reads);
     auto j = file("wifi_networks.json");
     EXPECT_EQ(j["status"], c.status);
     EXPECT_EQ(j["networks"].get<std::vector<std::string>>(), c.nets);
@@ -194,8 +217,8 @@ TEST_F(Runtime, ScanAttempts) {
       EXPECT_EQ(err, "volken: scan found 2 networks\n");
     }
   }
-  link.write_error = "not connected";
-  EXPECT_EQ(run_command(R"({"action":"scan_wifi"})", &link), "volken: failed to send scan command: not connected\n");
+  link.session.write_error = "not connected";
+  EXPECT_EQ(run_command(R"({"action":"scan_wifi"})", &link.link), "volken: failed to send scan command: not connected\n");
   EXPECT_EQ(file("wifi_networks.json")["error"], "Could not reach the unit: not connected");
 }
 
@@ -238,17 +261,17 @@ TEST(HttpClient, FailureTextsCarryNoElapsedTime) {
 TEST_F(RuntimeHttp, WifiPushPrintsChangesOnceAndRecovers) {
   set_transport("wifi", "127.0.0.1:1");
   std::string link_error, out;
-  std::string err = emit(&link, link_error, true, &out);
-  EXPECT_TRUE(link.writes.empty()) << "Wi-Fi mode leaves the session alone";
+  std::string err = emit(&link.link, link_error, true, &out);
+  EXPECT_TRUE(link.session.writes.empty()) << "Wi-Fi mode leaves the session alone";
   EXPECT_EQ(out, "");
   auto nl = err.find('\n');
   EXPECT_NE(err.find("ANTH=42%"), std::string::npos);
   EXPECT_TRUE(err.substr(nl + 1).starts_with("volken: wifi push failed: ")) << err;
   EXPECT_TRUE(link_error.starts_with("wifi push failed: "));
-  EXPECT_EQ(emit(&link, link_error).find("volken:"), std::string::npos) << "same failure, no line";
+  EXPECT_EQ(emit(&link.link, link_error).find("volken:"), std::string::npos) << "same failure, no line";
 
   set_transport("wifi", unit->url().substr(7));  // host:port
-  err = emit(&link, link_error);
+  err = emit(&link.link, link_error);
   EXPECT_TRUE(err.ends_with("\nvolken: WiFi push recovered\n")) << err;
   EXPECT_EQ(link_error, "");
   auto reqs = requests();
@@ -259,7 +282,7 @@ TEST_F(RuntimeHttp, WifiPushPrintsChangesOnceAndRecovers) {
   EXPECT_EQ(reqs[0]["body"].get<std::string>().find(' '), std::string::npos);
 
   write_file(home / "routes.json", R"({"routes":[]})");
-  err = emit(&link, link_error);
+  err = emit(&link.link, link_error);
   EXPECT_NE(err.find("volken: wifi push failed: HTTP status 404"), std::string::npos) << err;
 }
 
@@ -276,14 +299,14 @@ TEST_F(RuntimeHttp, TimeoutsReadTheSameEachTime) {
 
 TEST_F(RuntimeHttp, BluetoothDeliveryAndStandardOutput) {
   std::string link_error = "device not found";
-  link.write_error = "device not found";
-  std::string err = emit(&link, link_error);
+  link.session.write_error = "device not found";
+  std::string err = emit(&link.link, link_error);
   EXPECT_EQ(err.find("volken:"), std::string::npos) << "a stored link error is not printed again";
-  link.write_error = "write failed: x";
-  EXPECT_TRUE(emit(&link, link_error).ends_with("volken: BLE write failed: write failed: x\n"));
-  link.write_error.reset();
-  EXPECT_TRUE(emit(&link, link_error).ends_with("volken: BLE write recovered\n"));
-  EXPECT_EQ(link.writes.size(), 3u);
+  link.session.write_error = "write failed: x";
+  EXPECT_TRUE(emit(&link.link, link_error).ends_with("volken: BLE write failed: write failed: x\n"));
+  link.session.write_error.reset();
+  EXPECT_TRUE(emit(&link.link, link_error).ends_with("volken: BLE write recovered\n"));
+  EXPECT_EQ(link.session.writes.size(), 3u);
 
   set_transport("WiFi", "x");  // another case is not Wi-Fi
   std::string out;
@@ -305,45 +328,104 @@ TEST_F(RuntimeHttp, BluetoothActionPostsAndResetsTransport) {
 }
 
 TEST_F(RuntimeHttp, MaintainReconnectsOnceAndWritesStatus) {
-  link.connected = false;
-  link.connect_error = "device not found";
-  link.write_error = "device not found";  // a session without its unit cannot write either
-  link.telemetry = StatusTelemetry{50, false, true, "1.2"};
-  std::string link_error;
-  usage::UsageSnapshot empty;
+  auto& session = link.session;
+  auto& readings = link.readings;
+  session.connected = false;
+  session.connect_error = "device not found";
+  session.telemetry = StatusTelemetry{50, false, true, "1.2"};
+  readings.claude_error = "c-err";
+  // A firmware request waits: its transfer asks the owner for a live link.
+  write_file(home / "fw.bin", "image");
+  write_file(support() / "ota-request", (home / "fw.bin").string());
   for (int i = 0; i < 3; ++i) {
     CaptureStderr();
-    delivery::maintain_ble(&link, empty, empty, link_error, "c-err", "");
+    delivery::maintain_ble(&link.link, read_transport(), readings);
     std::string err = GetCapturedStderr();
-    EXPECT_EQ(err.find("volken: unit not connected (device not found)") != std::string::npos, i == 0) << err;
+    EXPECT_EQ(err.find("volken: unit not connected (device not found)\n") != std::string::npos, i == 0) << err;
+    EXPECT_EQ(err.find("BLE write failed"), std::string::npos) << "the write asks for the same link: " << err;
   }
-  EXPECT_EQ(link.ota_steps, 3) << "the firmware step runs even when the reconnect failed";
+  EXPECT_EQ(read_file(support() / "ota-result"), "error: device not found")
+      << "the firmware step runs even when the reconnect failed";
+  EXPECT_TRUE(session.writes.empty());
   auto status = file("status.json");
   EXPECT_EQ(status["ble_connected"], false);
   EXPECT_EQ(status["ble_error"], "device not found");
   EXPECT_EQ(status["anthropic_error"], "c-err");
   EXPECT_EQ(status["unit_battery"], 50);
 
-  link.connect_error.reset();
-  link.write_error.reset();
+  session.connect_error.reset();
   CaptureStderr();
-  delivery::maintain_ble(&link, empty, empty, link_error, "", "");
-  EXPECT_NE(GetCapturedStderr().find("volken: BLE reconnected to unit\n"), std::string::npos);
-  EXPECT_EQ(link.subscriptions, 1);
+  delivery::maintain_ble(&link.link, read_transport(), readings);
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err.find("volken: BLE reconnected to unit\n"), err.rfind("volken: BLE reconnected to unit\n")) << err;
+  EXPECT_NE(err.find("volken: BLE reconnected to unit\n"), std::string::npos) << err;
+  EXPECT_EQ(session.subscriptions, 1);
+  EXPECT_EQ(session.writes.size(), 1u);
+  EXPECT_EQ(readings.link_error, "");
   EXPECT_EQ(file("status.json")["ble_connected"], true);
 
   // Wi-Fi mode: no Bluetooth call at all, no telemetry, connected = last push went well.
   set_transport("wifi", unit->url().substr(7));
-  link.connected = false;
-  int connects = link.connects;
+  session.connected = false;
+  int connects = session.connects;
   CaptureStderr();
-  delivery::maintain_ble(&link, empty, empty, link_error, "", "");
+  delivery::maintain_ble(&link.link, read_transport(), readings);
   GetCapturedStderr();
-  EXPECT_EQ(link.connects, connects);
+  EXPECT_EQ(session.connects, connects);
   status = file("status.json");
   EXPECT_EQ(status["mode"], "wifi");
   EXPECT_EQ(status["ble_connected"], true);
   EXPECT_FALSE(status.contains("unit_battery"));
+}
+
+// Whoever asks for the link, a new connection is subscribed and a reconnect
+// after a lost link is reported once, also with no failure recorded.
+TEST_F(Runtime, EveryConnectionIsSubscribedAndEachReconnectReportedOnce) {
+  auto& session = link.session;
+  struct Step {
+    const char* name;
+    std::function<void()> ask;
+  };
+  const Step steps[] = {
+      {"payload write", [&] { (void)link.link.write_payload("p"); }},
+      {"command", [&] { commands::process_command(nlohmann::json::parse(R"({"action":"batopt"})"), &link.link); }},
+      {"scan read", [&] { (void)link.link.read_scan(); }},
+      {"upkeep", [&] { link.link.reconnect(""); }},
+  };
+  session.connected = false;
+  ASSERT_EQ(link.link.ensure_link(), true);  // the first link: nothing to report
+  EXPECT_EQ(session.subscriptions, 1);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    session.connected = false;  // the link dropped
+    const int subscriptions = session.subscriptions;
+    CaptureStderr();
+    step.ask();
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(session.subscriptions, subscriptions + 1);
+    auto at = err.find("volken: BLE reconnected to unit\n");
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(at, err.rfind("volken: BLE reconnected to unit\n")) << err;
+  }
+  // A live link is neither connected nor subscribed again.
+  const int connects = session.connects, subscriptions = session.subscriptions;
+  (void)link.link.write_payload("p");
+  link.link.reconnect("");
+  EXPECT_EQ(session.connects, connects);
+  EXPECT_EQ(session.subscriptions, subscriptions);
+
+  // A connection whose subscription fails is no link: it is reported as a
+  // failure, and nothing is written over it.
+  session.connected = false;
+  session.subscribe_error = "BLE backend error: Operation is not supported";
+  session.writes.clear();
+  CaptureStderr();
+  link.link.reconnect("; polling anyway");
+  auto w = link.link.write_payload("p");
+  std::string err = GetCapturedStderr();
+  EXPECT_EQ(err, "volken: unit not connected (BLE backend error: Operation is not supported); polling anyway\n");
+  EXPECT_FALSE(w.has_value());
+  EXPECT_TRUE(session.writes.empty());
 }
 
 }  // namespace

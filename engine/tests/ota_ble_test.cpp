@@ -1,5 +1,6 @@
-// The firmware step over a fake unit on the fake BlueZ: the request taken,
-// the cable route passed over (no USB port), the image sent in chunks.
+// The firmware step over a fake unit on the fake BlueZ, through the link
+// owner: the request taken, the cable route passed over (no USB port), the
+// image sent in chunks over a live, subscribed link.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include "firmware/ota_request.h"
 #include "link/ble.h"
 #include "platform/serial.h"
+#include "runtime/unit_link.h"
 #include "testsupport/bluez_fixture.h"
 #include "testsupport/temp_dir.h"
 
@@ -27,7 +29,7 @@ class OtaOverBluez : public testing::Test {
     serial::set_enumerator([] { return serial::PortList(std::vector<serial::PortInfo>{}); });
   }
   void TearDown() override {
-    session_.reset();
+    link_.reset();
     fake_.reset();
     serial::set_enumerator({});
   }
@@ -42,11 +44,8 @@ class OtaOverBluez : public testing::Test {
     t.firmware = {.ready_timeout = 300ms, .ready_poll = 10ms, .verify_timeout = 300ms, .verify_poll = 10ms};
     auto s = ble::BleSession::create(ble_central::open_bluez(fake_->bus_address()), t);
     ASSERT_TRUE(s) << s.error().to_string();
-    session_.emplace(std::move(*s));
-    ASSERT_TRUE(session_->ensure_connected());
-    auto [tx, rx] = ble::RefreshChannel::create();
-    rx_.emplace(std::move(rx));
-    ASSERT_TRUE(session_->subscribe_refresh(tx));
+    link_ = std::make_unique<UnitLink>(ble_link_session(std::move(*s), [] {}), link_error_);
+    ASSERT_TRUE(link_->ensure_link());
   }
 
   /// Queues an image of `size` bytes and runs the firmware step.
@@ -54,7 +53,7 @@ class OtaOverBluez : public testing::Test {
     write_file(home_ / "fw.bin", std::string(size, '\x42'));
     write_file(support() / "ota-request", (home_ / "fw.bin").string() + "\n");
     testing::internal::CaptureStderr();
-    ble::maybe_process_ota(*session_);
+    link_->maybe_process_ota();
     return testing::internal::GetCapturedStderr();
   }
 
@@ -62,8 +61,8 @@ class OtaOverBluez : public testing::Test {
 
   testsupport::TempDir home_;
   std::unique_ptr<FakeBluez> fake_;
-  std::optional<ble::BleSession> session_;
-  std::optional<ble::RefreshChannel::Receiver> rx_;
+  std::string link_error_;
+  std::unique_ptr<UnitLink> link_;
 };
 
 }  // namespace
@@ -81,7 +80,7 @@ TEST_F(OtaOverBluez, ImageGoesInChunksAndTheUnitIsForgotten) {
   EXPECT_EQ(commands[commands.size() - 2], R"({"cmd":"ota_begin","size":1000,"md5":""})");
   EXPECT_EQ(commands.back(), R"({"cmd":"ota_end"})");
   EXPECT_EQ(read_file(support() / "ota-progress"), R"({"pct":100,"done":0,"total":0})");
-  EXPECT_EQ(session_->primary(), nullptr);
+  EXPECT_FALSE(link_->is_connected());
   EXPECT_FALSE(fs::exists(support() / "ota-request"));
 }
 
@@ -90,7 +89,7 @@ TEST_F(OtaOverBluez, RefusalsAndMissingCharacteristicReachOtaResult) {
   run_request(500);
   EXPECT_EQ(read_file(support() / "ota-result"), R"(error: GATT write failed: unit rejected update: {"ota":"err"})");
   EXPECT_TRUE(fake_->writes_to(kA, 7).empty());
-  EXPECT_NE(session_->primary(), nullptr);  // a failed transfer leaves the link as it was
+  EXPECT_TRUE(link_->is_connected());  // a failed transfer leaves the link as it was
 
   fake_->set_unit(kA, {{"ota_begin_reply", "ready"}, {"ota_end_reply", "err"}});
   run_request(500);
@@ -115,4 +114,20 @@ TEST_F(OtaOverBluez, SilentUnitFailsAfterTheSessionsWaits) {
   EXPECT_EQ(read_file(support() / "ota-result"),
             "error: GATT write failed: unit never confirmed the image after transfer (no ok/err within 45s)");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // the 20 s and 45 s waits, shortened
+}
+
+// The unit restarts into each image (its link drops); the next update asks
+// for a live link, which is a new one, subscribed again, so the unit's
+// ready reply reaches the transfer.
+TEST_F(OtaOverBluez, TwoUpdatesInARowBothSucceed) {
+  start({{"ota_end_reply", "auto"}, {"ota_version", "2.0.0"}});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    fake_->clear_events();
+    auto err = run_request(600);
+    EXPECT_EQ(read_file(support() / "ota-result"), "ok: image sent; unit rebooting into new firmware") << err;
+    auto events = fake_->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "StartNotify " + kA + " 0003"), i == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(link_->connections(), 2u);
 }

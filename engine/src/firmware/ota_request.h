@@ -14,8 +14,6 @@
 
 namespace ble {
 
-class BleSession;
-
 /// Largest firmware image taken (the unit's whole flash); a longer file is
 /// an image that cannot be read.
 inline constexpr std::size_t kMaxImageBytes = 16u << 20;
@@ -38,10 +36,6 @@ class OtaTarget {
 using CableRoute = std::function<std::expected<void, std::string>(std::vector<uint8_t> image)>;
 /// `wired::try_wired_flash`.
 CableRoute default_cable_route();
-
-/// The firmware step of the link upkeep: takes a waiting ota-request, if
-/// any, and sends the image by cable or to the session's primary unit.
-void maybe_process_ota(BleSession& session);
 
 /// Takes a waiting ota-request, if any, and carries it out.
 void process_ota_request(OtaTarget& target, const CableRoute& cable = default_cable_route());

@@ -91,9 +91,13 @@ struct Timing {
   std::chrono::milliseconds library_call{25000};
   std::chrono::milliseconds broadcast_scan{4000};   // scan of the broadcast discovery
   std::chrono::milliseconds broadcast_interval{15000};  // least time between two broadcast discoveries
+  /// Least time before a unit that connected but failed the link's
+  /// requirements (services that never resolve, no command characteristic,
+  /// notifications refused) is connected again: the loop's tick.
+  std::chrono::milliseconds unfit_retry{60000};
   ble_central::BackendWaits bluez;                  // BlueZ's object tree and scan calls
   FirmwareTiming firmware;                          // the 20 s ready and 45 s verify waits
-  /// The monotonic clock of the broadcast spacing.
+  /// The monotonic clock of the broadcast spacing and the unfit-unit hold.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
   static Timing standard() { return {}; }
@@ -298,7 +302,12 @@ class BleSession {
   /// The primary is there and the library says it is connected.
   bool is_connected();
   /// Makes sure a connected primary is there: the live primary, else the
-  /// cached address, else a scan.
+  /// cached address, else a scan. A unit taken must meet the link's
+  /// requirements (services resolved, a command characteristic); one that
+  /// does not is closed again, and for `Timing::unfit_retry` it is not
+  /// connected again: asking for it gives the same error at once.
+  /// This is the only operation that connects the primary; every other one
+  /// works on the primary as it is (runtime/unit_link.h owns the link).
   BleResult<void> ensure_connected();
   BleResult<PeripheralPtr> find_by_address(const std::string& address);
   BleResult<PeripheralPtr> scan_for_device();
@@ -308,7 +317,8 @@ class BleSession {
   void forget_primary();
 
   /// Writes `bytes` to the primary, then to the broadcast units, then reads
-  /// every unit's telemetry. The result is that of the primary write.
+  /// every unit's telemetry. The result is that of the primary write; without
+  /// a primary it is `DeviceNotFound` and nothing is written.
   BleResult<void> write_payload(std::span<const std::uint8_t> bytes);
   BleResult<void> write_payload(std::string_view bytes);
   /// One write with response to a unit's command characteristic.
@@ -318,12 +328,16 @@ class BleSession {
   std::optional<UnitTelemetry> last_telemetry() const { return telemetry_->load(); }
 
   /// Subscribes to the primary's refresh, telemetry and firmware-reply
-  /// notifications and starts a forwarder thread with `refresh`.
+  /// notifications and starts its forwarder thread with `refresh`, in place
+  /// of any earlier one of the same unit. Without a primary: `DeviceNotFound`.
+  /// A failed subscription lets go of the unit; one that refuses
+  /// notifications (not supported, not permitted) is held back as unfit.
   BleResult<void> subscribe_refresh(RefreshChannel::Sender refresh);
 
   /// Sends a firmware image to the primary over the firmware-data
   /// characteristic, between the unit's ready reply and its verdict
-  /// (ble_session_firmware.cpp; the waits of `Timing::firmware`).
+  /// (ble_session_firmware.cpp; the waits of `Timing::firmware`). Without a
+  /// primary: `DeviceNotFound`.
   BleResult<void> send_firmware(std::span<const std::uint8_t> image, const std::string& md5);
 
   /// The value of the primary's scan-result characteristic.
@@ -354,6 +368,13 @@ class BleSession {
   void disconnect(ble_central::Peripheral& p);
   /// Lets go of the primary: stops its forwarder, closes its link, drops it.
   void drop_primary();
+  /// Connects a unit found by the cached address or a scan and checks the
+  /// link's requirements; a unit that fails them is closed and held back.
+  BleResult<void> take(ble_central::Peripheral& p);
+  /// The error a unit gave when it last failed the link's requirements,
+  /// while it is held back for that.
+  std::optional<BleError> held(const PeripheralId& id);
+  void hold(const PeripheralId& id, const BleError& why);
 
   std::shared_ptr<ble_central::Manager> manager_;
   std::shared_ptr<ble_central::Adapter> adapter_;
@@ -367,6 +388,12 @@ class BleSession {
   std::uint32_t identical_reads_ = 0;
   std::optional<std::chrono::steady_clock::time_point> last_broadcast_scan_;
   bool broadcast_scanned_ = false;
+  struct Hold {
+    PeripheralId unit;
+    std::chrono::steady_clock::time_point until;
+    BleError why;
+  };
+  std::vector<Hold> held_;
   // Last, so that its threads are stopped before anything else goes.
   std::unique_ptr<Forwarders> forwarders_ = std::make_unique<Forwarders>();
 };

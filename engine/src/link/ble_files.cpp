@@ -43,6 +43,7 @@ Timing Timing::scaled(double factor) const {
   Timing t = *this;
   for (auto* d : {&t.is_connected, &t.connect, &t.discover_services, &t.disconnect, &t.scan, &t.write,
                   &t.telemetry_read, &t.subscribe, &t.library_call, &t.broadcast_scan, &t.broadcast_interval,
+                  &t.unfit_retry,
                   &t.bluez.snapshot, &t.bluez.adapter_call, &t.firmware.ready_timeout, &t.firmware.ready_poll,
                   &t.firmware.verify_timeout, &t.firmware.verify_poll})
     *d = scale(*d);

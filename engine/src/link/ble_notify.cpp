@@ -125,7 +125,7 @@ void forward(ble_central::NotificationStream& stream, RefreshChannel::Sender ref
 }  // namespace
 
 BleResult<void> BleSession::subscribe_refresh(RefreshChannel::Sender refresh) {
-  if (auto r = ensure_connected(); !r) return r;
+  if (!primary_) return std::unexpected(BleError::device_not_found());
   // One forwarder per unit: the unit's earlier stream is closed first, so
   // that no notification is forwarded twice.
   const auto unit = primary_->id();
@@ -136,7 +136,17 @@ BleResult<void> BleSession::subscribe_refresh(RefreshChannel::Sender refresh) {
   auto stream = primary_->notifications();
   for (const char* uuid : {kRefreshUuid, kTelemetryUuid, kOtaReplyUuid}) {
     if (!primary_->has_characteristic(uuid)) continue;
-    if (auto r = primary_->subscribe(uuid, timing_.subscribe); !r) return std::unexpected(BleError::from(r.error()));
+    if (auto r = primary_->subscribe(uuid, timing_.subscribe); !r) {
+      // A link kept without its notifications would lose every button
+      // press: it is let go of. A unit that refuses them by its nature is
+      // held back as unfit; any other failure (the link dropped meanwhile,
+      // BlueZ busy) is tried again at the next attempt.
+      auto why = BleError::from(r.error());
+      if (why.detail.find("NotSupported") != std::string::npos || why.detail.find("NotPermitted") != std::string::npos)
+        hold(unit, why);
+      drop_primary();
+      return std::unexpected(why);
+    }
   }
   if (stream) {
     std::shared_ptr<ble_central::NotificationStream> shared = std::move(*stream);

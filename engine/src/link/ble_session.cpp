@@ -61,6 +61,36 @@ bool BleSession::is_connected() {
   return primary_->is_connected(timing_.is_connected).value_or(false);
 }
 
+std::optional<BleError> BleSession::held(const PeripheralId& id) {
+  const auto now = timing_.now();
+  std::erase_if(held_, [&](const Hold& h) { return now >= h.until; });
+  for (const auto& h : held_)
+    if (h.unit == id) return h.why;
+  return std::nullopt;
+}
+
+void BleSession::hold(const PeripheralId& id, const BleError& why) {
+  std::erase_if(held_, [&](const Hold& h) { return h.unit == id; });
+  held_.push_back({id, timing_.now() + timing_.unfit_retry, why});
+}
+
+BleResult<void> BleSession::take(ble_central::Peripheral& p) {
+  auto r = try_connect(p);
+  if (!r) {
+    // Connected, but its services never resolved: the unit is there and
+    // would be connected again at every attempt.
+    if (r.error().detail == "service discovery timed out") hold(p.id(), r.error());
+    return r;
+  }
+  if (!p.has_characteristic(kCommandUuid)) {
+    auto why = BleError::characteristic_missing("RX");
+    disconnect(p);
+    hold(p.id(), why);
+    return std::unexpected(why);
+  }
+  return {};
+}
+
 BleResult<void> BleSession::ensure_connected() {
   if (primary_) {
     if (is_connected()) return {};
@@ -72,9 +102,16 @@ BleResult<void> BleSession::ensure_connected() {
     const bool usable = !hint || text::ascii_lower(*cached).find(*hint) != std::string::npos;
     if (usable) {
       auto found = find_by_address(*cached);
-      if (found && try_connect(**found)) {
-        primary_ = std::move(*found);
-        return {};
+      if (found) {
+        // The cached unit is held back: it is there but unfit, and a scan
+        // would only find it again.
+        if (auto why = held((*found)->id())) return std::unexpected(*why);
+        auto r = take(**found);
+        if (r) {
+          primary_ = std::move(*found);
+          return {};
+        }
+        if (held((*found)->id())) return r;
       }
       // The cached address led nowhere: forget it and scan.
       drop_cached_mac();
@@ -83,7 +120,7 @@ BleResult<void> BleSession::ensure_connected() {
 
   auto chosen = scan_for_device();
   if (!chosen) return std::unexpected(chosen.error());
-  if (auto r = try_connect(**chosen); !r) return std::unexpected(r.error());
+  if (auto r = take(**chosen); !r) return std::unexpected(r.error());
   if (auto address = address_text(**chosen); !address.empty()) save_cached_mac(address);
   primary_ = std::move(*chosen);
   return {};
@@ -122,7 +159,15 @@ BleResult<std::vector<PeripheralPtr>> BleSession::scan_candidates(std::chrono::m
 BleResult<PeripheralPtr> BleSession::scan_for_device() {
   auto candidates = scan_candidates(timing_.scan);
   if (!candidates) return std::unexpected(candidates.error());
-  if (candidates->empty()) return std::unexpected(BleError::device_not_found());
+  // Units held back as unfit are not candidates; when they are all there
+  // is, the error is theirs, so that it reads the same until the hold ends.
+  std::optional<BleError> unfit;
+  std::erase_if(*candidates, [&](const PeripheralPtr& p) {
+    auto why = held(p->id());
+    if (why && !unfit) unfit = why;
+    return why.has_value();
+  });
+  if (candidates->empty()) return std::unexpected(unfit ? *unfit : BleError::device_not_found());
   if (const auto hint = preferred_unit_hint()) {
     for (auto& p : *candidates)
       if (text::ascii_lower(identifier_text(*p) + " " + address_text(*p)).find(*hint) != std::string::npos) return p;

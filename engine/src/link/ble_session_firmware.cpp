@@ -1,9 +1,8 @@
-// BleSession::send_firmware and the firmware step over the session.
+// BleSession::send_firmware: the firmware transfer over the primary unit.
 
 #include <fmt/format.h>
 
 #include "firmware/ble_transfer.h"
-#include "firmware/ota_request.h"
 #include "link/ble.h"
 
 namespace ble {
@@ -39,7 +38,7 @@ class PrimaryLink final : public FirmwareLink {
 }  // namespace
 
 BleResult<void> BleSession::send_firmware(std::span<const std::uint8_t> image, const std::string& md5) {
-  if (auto c = ensure_connected(); !c) return c;
+  if (!primary_) return std::unexpected(BleError::device_not_found());
   auto unit = primary_;
   if (!unit->has_characteristic(kCommandUuid)) return std::unexpected(BleError::characteristic_missing("RX"));
   if (!unit->has_characteristic(kOtaDataUuid)) return std::unexpected(BleError::characteristic_missing("OTA"));
@@ -50,29 +49,6 @@ BleResult<void> BleSession::send_firmware(std::span<const std::uint8_t> image, c
     return std::unexpected(BleError::write_failed(r.error().text));
   }
   return {};
-}
-
-namespace {
-
-class SessionTarget final : public OtaTarget {
- public:
-  explicit SessionTarget(BleSession& s) : s_(s) {}
-  std::expected<void, std::string> send_firmware(std::span<const uint8_t> image, const std::string& md5) override {
-    auto r = s_.send_firmware(image, md5);
-    if (!r) return std::unexpected(r.error().to_string());
-    return {};
-  }
-  void forget_primary() override { s_.forget_primary(); }
-
- private:
-  BleSession& s_;
-};
-
-}  // namespace
-
-void maybe_process_ota(BleSession& session) {
-  SessionTarget target(session);
-  process_ota_request(target);
 }
 
 }  // namespace ble

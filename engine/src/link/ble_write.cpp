@@ -89,7 +89,7 @@ BleResult<void> BleSession::write_payload(std::string_view bytes) {
 }
 
 BleResult<void> BleSession::write_payload(std::span<const std::uint8_t> bytes) {
-  if (auto r = ensure_connected(); !r) return r;
+  if (!primary_) return std::unexpected(BleError::device_not_found());
 
   auto result = write_to(*primary_, bytes);
   // A unit that did not take the write is let go of for real, so that the

@@ -34,6 +34,11 @@ std::optional<std::string> wifi_push_data(const std::string& host, const std::st
 
 void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, const usage::UsageSnapshot& codex,
                         std::string& link_error, bool stdout_allowed) {
+  emit_dual_snapshot(link, read_transport(), claude, codex, link_error, stdout_allowed);
+}
+
+void emit_dual_snapshot(UnitLink* link, const Transport& transport, const usage::UsageSnapshot& claude,
+                        const usage::UsageSnapshot& codex, std::string& link_error, bool stdout_allowed) {
   long long now = unix_now();
   payload::DevicePayload p = payload::from_dual_snapshot(claude, codex, now);
   std::string bytes = payload::to_bytes(p);
@@ -44,12 +49,11 @@ void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, cons
   shown.cst = logs::outside(p.cst);
   logs::write(display::render_compact_line(shown, now));
 
-  if (transport_field("mode", "bluetooth") == "wifi") {
-    std::string host = transport_field("host", kDefaultUnitHost);
+  if (transport.wifi()) {
     std::optional<std::string> failure;
     try {
       // The push runs on a worker thread; the caller waits for it.
-      failure = std::async(std::launch::async, wifi_push_data, host, bytes).get();
+      failure = std::async(std::launch::async, wifi_push_data, transport.host, bytes).get();
     } catch (const std::exception& e) {
       logs::line(fmt::format("volken: wifi push task join: {}", e.what()));
       return;
@@ -91,37 +95,29 @@ void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, cons
   }
 }
 
-void maintain_ble(UnitLink* link, const usage::UsageSnapshot& claude, const usage::UsageSnapshot& codex,
-                  std::string& link_error, const std::string& claude_error, const std::string& codex_error) {
-  if (transport_field("mode", "bluetooth") == "wifi") {
-    emit_dual_snapshot(nullptr, claude, codex, link_error, true);
-    long long now = unix_now();
-    write_status_file(payload::from_dual_snapshot(claude, codex, now), link_error.empty(), "wifi", claude_error,
-                      codex_error, link_error, now, std::nullopt);
+void maintain_ble(UnitLink* link, const Transport& transport, loop_state::Readings& readings) {
+  if (transport.wifi()) {
+    emit_dual_snapshot(nullptr, transport, readings.claude, readings.codex, readings.link_error, true);
+    publish_status(nullptr, transport, readings);
     return;
   }
   if (link != nullptr) {
-    if (!link->is_connected()) {
-      auto r = link->ensure_connected();
-      if (r) {
-        if (!link_error.empty()) {
-          logs::line("volken: BLE reconnected to unit");
-          link_error.clear();
-        }
-        (void)link->subscribe_refresh();
-      } else if (r.error() != link_error) {
-        logs::line(fmt::format("volken: unit not connected ({})", r.error()));
-        link_error = r.error();
-      }
-    }
+    link->reconnect("");
     link->maybe_process_ota();
   }
-  emit_dual_snapshot(link, claude, codex, link_error, true);
+  emit_dual_snapshot(link, transport, readings.claude, readings.codex, readings.link_error, true);
+  publish_status(link, transport, readings);
+}
+
+void publish_status(UnitLink* link, const Transport& transport, const loop_state::Readings& readings) {
+  const bool wifi = transport.wifi();
+  const bool connected = wifi ? readings.link_error.empty() : link != nullptr && link->is_connected();
+  std::optional<StatusTelemetry> telemetry;
+  if (!wifi && link != nullptr) telemetry = link->last_telemetry();
   long long now = unix_now();
-  bool connected = link != nullptr && link->is_connected();
-  std::optional<StatusTelemetry> telemetry = link != nullptr ? link->last_telemetry() : std::nullopt;
-  write_status_file(payload::from_dual_snapshot(claude, codex, now), connected, "bluetooth", claude_error, codex_error,
-                    link_error, now, telemetry);
+  write_status_file(payload::from_dual_snapshot(readings.claude, readings.codex, now), connected,
+                    wifi ? "wifi" : "bluetooth", readings.claude_error, readings.codex_error, readings.link_error, now,
+                    telemetry);
 }
 
 }  // namespace delivery

@@ -18,8 +18,8 @@
 #include "runtime/commands.h"
 #include "runtime/delivery.h"
 #include "runtime/dual_once.h"
+#include "runtime/loop_state.h"
 #include "runtime/loop_timing.h"
-#include "runtime/merge.h"
 #include "runtime/status_files.h"
 #include "runtime/unit_link.h"
 #include "sources/codex.h"
@@ -111,8 +111,6 @@ bool listen_for_sigint(Events& events) {
   return true;
 }
 
-std::string backoff_text(std::chrono::milliseconds nominal) { return fmt::format("{}s", nominal.count() / 1000); }
-
 std::expected<usage::UsageSnapshot, http::Failure> join(
     std::future<std::expected<usage::UsageSnapshot, http::Failure>>& f, const char* what) {
   try {
@@ -131,146 +129,73 @@ void run_dual_loop() {
   static Events events;
   bool listening = listen_for_sigint(events);
 
+  loop_state::LoopState state([] { return Clock::now(); }, loop_timing::scale(),
+                              [](const std::string& line) { logs::line(line); });
+  auto& readings = state.readings();
+
   logs::line("volken: initializing BLE adapter...");
   std::unique_ptr<UnitLink> link;
-  if (auto opened = open_unit_link([] { events.wake(); })) {
+  if (auto opened = open_unit_link([] { events.wake(); }, readings.link_error)) {
     link = std::move(*opened);
     logs::line("volken: scanning for 'VOLKEN Setup' (up to ~8s)...");
-    if (auto c = link->ensure_connected()) logs::line("volken: BLE connected to unit");
+    bool subscribing = false;
+    if (auto c = link->ensure_link(&subscribing)) logs::line("volken: BLE connected to unit");
+    else if (subscribing) logs::line(fmt::format("volken: BLE refresh subscription unavailable: {}", c.error()));
     else logs::line(fmt::format("volken: BLE first-connect failed ({}); will retry", c.error()));
-    if (auto s = link->subscribe_refresh(); !s)
-      logs::line(fmt::format("volken: BLE refresh subscription unavailable: {}", s.error()));
   } else {
     logs::line(fmt::format("volken: BLE adapter unavailable ({}); running in stdout-only mode", opened.error()));
   }
   logs::line("volken: entering poll loop, first tick imminent");
 
-  std::chrono::milliseconds backoff = loop_timing::kBackoffStart;  // nominal; waited scaled
-  auto next_tick = Clock::now();
-  auto claude_due = Clock::now();
-  // End of a rate-limit pause of the Claude polls; none while not paused.
-  bool paused = false;
-  Clock::time_point pause_end{};
-  std::string claude_error, codex_error, link_error;
-  usage::UsageSnapshot claude = usage::UsageSnapshot::empty();
-  usage::UsageSnapshot codex_reading = usage::UsageSnapshot::empty();
   std::function<bool()> take_refresh;
   if (link) take_refresh = [&] { return link->take_refresh(); };
 
   for (;;) {
-    auto now = Clock::now();
-    if (now >= next_tick) {
-      next_tick = now + scaled(loop_timing::kTick);
-      if (link && transport_field("mode", "bluetooth") != "wifi" && !link->is_connected()) {
-        if (auto c = link->ensure_connected()) {
-          if (!link_error.empty()) {
-            logs::line("volken: BLE connected to unit");
-            link_error.clear();
-          }
-          (void)link->subscribe_refresh();
-        } else if (c.error() != link_error) {
-          logs::line(fmt::format("volken: unit not connected ({}); polling anyway", c.error()));
-          link_error = c.error();
-        }
-      }
+    if (state.tick_due()) {
+      const bool claude_polled = state.start_pass();
+      const Transport transport = read_transport();
+      if (link && !transport.wifi()) link->reconnect("; polling anyway");
 
-      bool claude_polled = now >= claude_due;
-      std::future<std::expected<usage::UsageSnapshot, http::Failure>> claude_task, codex_task;
+      std::future<loop_state::Poll> claude_task, codex_task;
       if (claude_polled) claude_task = std::async(std::launch::async, oauth::poll);
       codex_task = std::async(std::launch::async, codex::poll);
-      std::optional<std::expected<usage::UsageSnapshot, http::Failure>> claude_result;
+      std::optional<loop_state::Poll> claude_result;
       if (claude_polled) claude_result = join(claude_task, "oauth");
       auto codex_result = join(codex_task, "codex");
-      now = Clock::now();
 
-      bool claude_returned_reading = false;
-      if (claude_result) {
-        if (!*claude_result) {
-          const std::string& e = claude_result->error().text;
-          if (e != claude_error) {
-            logs::line(fmt::format("volken: anthropic poll failed: {}", e));
-            claude_error = e;
+      if (state.finish_pass(claude_result, codex_result) == loop_state::LoopState::After::BackOff) {
+        // In wait steps, so that an app that ends during a long outage
+        // does not leave the engine behind.
+        for (auto until = Clock::now() + state.backoff_wait();;) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+          if (left.count() <= 0) break;
+          if (events.wait(std::min(left, state.wait_step()), {}) == Events::Outcome::Stop || !listening) {
+            logs::line("volken: stop signal received during backoff, exiting");
+            return;
           }
-          if (claude_result->error().rate_limited()) {
-            claude_due = now + scaled(loop_timing::kRateLimitPause);
-            pause_end = claude_due;
-            paused = true;
-            logs::line(fmt::format("volken: pausing anthropic polls for {}m after rate limit",
-                                 loop_timing::kRateLimitPause.count() / 60000));
-          }
-        } else {
-          claude_returned_reading = true;
-          bool had_source = (*claude_result)->source.has_value();
-          claude = merge::merge_anthropic_snapshot(
-              claude, merge::normalize_anthropic_snapshot(claude, std::move(**claude_result)));
-          claude_due = had_source ? now + scaled(loop_timing::kClaudeSpacing) : now;
-          paused = false;
-          if (!claude_error.empty()) {
-            logs::line("volken: anthropic poll recovered");
-            claude_error.clear();
+          if (parent.launcher_gone()) {
+            logs::line(kParentGoneLine);
+            return;
           }
         }
+        state.backed_off();
+        continue;
       }
 
-      if (codex_result) {
-        codex_reading = std::move(*codex_result);
-        if (!codex_error.empty()) {
-          logs::line("volken: codex poll recovered");
-          codex_error.clear();
-        }
-      } else {
-        if (codex_result.error().text != codex_error) {
-          logs::line(fmt::format("volken: codex poll failed: {}", codex_result.error().text));
-          codex_error = codex_result.error().text;
-        }
-        if (!claude_returned_reading && !claude.has_data() && !codex_reading.has_data()) {
-          logs::line(fmt::format("volken: both polls failed, retrying in {}", backoff_text(backoff)));
-          // In wait steps, so that an app that ends during a long outage
-          // does not leave the engine behind.
-          for (auto until = Clock::now() + scaled(backoff);;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0) break;
-            if (events.wait(std::min(left, scaled(loop_timing::kWaitStep)), {}) == Events::Outcome::Stop || !listening) {
-              logs::line("volken: stop signal received during backoff, exiting");
-              return;
-            }
-            if (parent.launcher_gone()) {
-              logs::line(kParentGoneLine);
-              return;
-            }
-          }
-          backoff = std::min(backoff * 2, loop_timing::kBackoffMax);
-          next_tick = Clock::now();
-          continue;
-        }
-      }
-
-      backoff = loop_timing::kBackoffStart;
-      delivery::emit_dual_snapshot(link.get(), claude, codex_reading, link_error, true);
-
-      std::string mode = transport_field("mode", "bluetooth");
-      bool connected = mode == "wifi" ? link_error.empty() : (link && link->is_connected());
-      long long unix = unix_now();
-      std::optional<StatusTelemetry> telemetry = link ? link->last_telemetry() : std::nullopt;
-      write_status_file(payload::from_dual_snapshot(claude, codex_reading, unix), connected, mode, claude_error,
-                        codex_error, link_error, unix, telemetry);
+      delivery::emit_dual_snapshot(link.get(), transport, readings.claude, readings.codex, readings.link_error, true);
+      delivery::publish_status(link.get(), transport, readings);
       continue;
     }
 
     // Wait step.
-    auto outcome = listening ? events.wait(scaled(loop_timing::kWaitStep), take_refresh) : Events::Outcome::Stop;
+    auto outcome = listening ? events.wait(state.wait_step(), take_refresh) : Events::Outcome::Stop;
     if (outcome == Events::Outcome::Stop) {
       logs::line("volken: stop signal received, exiting");
       return;
     }
-    if (outcome == Events::Outcome::Refresh) {
-      logs::line("volken: refresh requested by unit");
-      auto t = Clock::now();
-      next_tick = t;
-      claude_due = paused ? std::max(pause_end, t) : t;
-    }
+    if (outcome == Events::Outcome::Refresh) state.refresh_requested();
     if (auto cmd = take_command()) commands::process_command(*cmd, link.get());
-    delivery::maintain_ble(link.get(), claude, codex_reading, link_error, claude_error, codex_error);
+    delivery::maintain_ble(link.get(), read_transport(), readings);
     if (parent.launcher_gone()) {
       logs::line(kParentGoneLine);
       return;

@@ -17,8 +17,10 @@ double scale() {
   return s;
 }
 
-milliseconds scaled(milliseconds d) {
-  auto ms = static_cast<long long>(static_cast<double>(d.count()) * scale());
+milliseconds scaled(milliseconds d) { return scaled(d, scale()); }
+
+milliseconds scaled(milliseconds d, double factor) {
+  auto ms = static_cast<long long>(static_cast<double>(d.count()) * factor);
   return milliseconds(ms < 1 ? 1 : ms);
 }
 

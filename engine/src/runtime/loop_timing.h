@@ -23,5 +23,7 @@ inline constexpr int kScanReadAttempts = 8;
 double scale();
 /// `d` times the scale, at least 1 ms.
 milliseconds scaled(milliseconds d);
+/// `d` times `factor`, at least 1 ms.
+milliseconds scaled(milliseconds d, double factor);
 
 }  // namespace loop_timing

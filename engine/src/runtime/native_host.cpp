@@ -274,18 +274,18 @@ int run_mode(Forward forward) {
 }
 
 [[noreturn]] void run_host() {
-  std::shared_ptr<UnitLink> link;
-  if (auto opened = open_unit_link([] {})) {
-    link = std::move(*opened);
-    // One first attempt; every delivery reconnects on its own.
-    (void)link->ensure_connected();
-  } else {
-    logs::line(fmt::format("volken: BLE adapter unavailable ({})", opened.error()));
-  }
   // The forwarding thread alone uses the link and its error text. Each
   // reading is the Claude side; the Codex side stays empty. Standard output
   // is never a delivery path here: it carries the frames.
   auto link_error = std::make_shared<std::string>();
+  std::shared_ptr<UnitLink> link;
+  if (auto opened = open_unit_link([] {}, *link_error)) {
+    link = std::move(*opened);
+    // One first attempt; every delivery asks the link owner for a live link.
+    (void)link->ensure_link();
+  } else {
+    logs::line(fmt::format("volken: BLE adapter unavailable ({})", opened.error()));
+  }
   Forward forward = [link, link_error](const usage::UsageSnapshot& claude) {
     delivery::emit_dual_snapshot(link.get(), claude, usage::UsageSnapshot::empty(), *link_error, false);
   };

@@ -27,15 +27,33 @@ void set_transport(std::string_view mode, std::string_view host) {
   files::write_file_in_place(files::transport_file(), pretty(j));
 }
 
-std::string transport_field(std::string_view key, std::string_view fallback) {
+namespace {
+
+// transport.json as a JSON object; nothing for a missing or broken file.
+std::optional<nlohmann::json> transport_doc() {
   auto text = files::read(files::transport_file(), files::kSmallFileMax);
-  if (!text || !utf8::is_valid(*text)) return std::string(fallback);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   auto doc = json_strict::parse_json(*text);
-  if (!doc || !doc->is_object()) return std::string(fallback);
-  const nlohmann::json& j = *doc;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::string(fallback);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+std::string member(const std::optional<nlohmann::json>& doc, std::string_view key, std::string_view fallback) {
+  if (!doc) return std::string(fallback);
+  auto it = doc->find(key);
+  if (it == doc->end() || !it->is_string()) return std::string(fallback);
   return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string transport_field(std::string_view key, std::string_view fallback) {
+  return member(transport_doc(), key, fallback);
+}
+
+Transport read_transport() {
+  auto doc = transport_doc();
+  return {member(doc, "mode", "bluetooth"), member(doc, "host", kDefaultUnitHost)};
 }
 
 std::optional<nlohmann::json> take_command() {

@@ -35,6 +35,17 @@ void write_status_file(const payload::DevicePayload& payload, bool ble_connected
                        std::string_view anthropic_error, std::string_view codex_error, std::string_view ble_error,
                        long long unix, const std::optional<StatusTelemetry>& telemetry);
 
+/// transport.json as one decision sees it: read once, then used for the
+/// whole tick or wait step.
+struct Transport {
+  std::string mode = "bluetooth";
+  std::string host = kDefaultUnitHost;
+  bool wifi() const { return mode == "wifi"; }
+};
+/// transport.json's "mode" and "host", each as `transport_field` gives it
+/// (defaults "bluetooth" and kDefaultUnitHost), from one read of the file.
+Transport read_transport();
+
 /// Writes transport.json: {"host": host, "mode": mode}, pretty, in place.
 void set_transport(std::string_view mode, std::string_view host);
 /// transport.json's member `key` when it is a JSON string (an empty one
