@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -164,6 +166,50 @@ class DualLoop : public ::testing::Test {
     return fewest;
   }
 
+  // The engine's open descriptors.
+  std::size_t fds() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(engine->pid()) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  }
+  struct Footprint {
+    std::size_t threads, fds;
+  };
+  Footprint footprint() { return {threads(), fds()}; }
+  /// Threads within 2 and descriptors within 4 of `before`.
+  void expect_flat(const Footprint& before) {
+    auto now = footprint();
+    EXPECT_LE(now.threads, before.threads + 2) << "threads";
+    EXPECT_GE(now.threads + 2, before.threads) << "threads";
+    EXPECT_LE(now.fds, before.fds + 4) << "descriptors";
+    EXPECT_GE(now.fds + 4, before.fds) << "descriptors";
+  }
+  /// Claude's usage answer held open for `seconds` from now on (0: at once).
+  void hold_claude(double seconds) {
+    nlohmann::json r = {{"routes",
+                         {{{"path", "/api/oauth/usage"}, {"status", 200}, {"delay", seconds},
+                           {"body", R"({"five_hour":{"utilization":42,"resets_at":"2099-01-01T00:00:00Z"}})"}},
+                          {{"path", "/backend-api/wham/usage"}, {"status", 200},
+                           {"body", R"({"rate_limit":{"primary_window":{"used_percent":7}}})"}}}}};
+    write_file(dir / "routes.json", r.dump());
+  }
+  /// A poll tick that waits on the held Claude answer while the link drops;
+  /// returns once the engine has a link again.
+  void drop_during_a_poll_tick() {
+    const int claude = count("/api/oauth/usage");
+    const int reconnects = lines("volken: BLE reconnected to unit\n");
+    hold_claude(1.0);
+    bluez->notify(kUnit, 4, "1");  // makes a tick due now
+    ASSERT_TRUE(wait_until([&] { return count("/api/oauth/usage") > claude; }, 5s)) << err();
+    bluez->drop_link(kUnit);
+    hold_claude(0);
+    ASSERT_TRUE(wait_until([&] { return lines("volken: BLE reconnected to unit\n") > reconnects; }, 10s)) << err();
+    EXPECT_EQ(lines("volken: BLE reconnected to unit\n"), reconnects + 1) << err();
+  }
+
   static constexpr const char* kUnit = "C0:FF:EE:00:00:01";
   TempDir dir;
   std::string loop_scale = "0.01";
@@ -217,26 +263,6 @@ TEST_F(DualLoop, BothFailingBacksOffWithoutStatus) {
   engine->signal(SIGINT);
   EXPECT_EQ(engine->wait(5s), 0);
   EXPECT_TRUE(err().ends_with("volken: stop signal received during backoff, exiting\n")) << err();
-}
-
-TEST_F(DualLoop, RateLimitPausesClaudePolls) {
-  answers(429, "{}", 200, R"({"rate_limit":{"primary_window":{"used_percent":7}}})");
-  start();
-  ASSERT_TRUE(wait_for("volken: pausing anthropic polls for 3m after rate limit\n")) << err();
-  int claude = count("/api/oauth/usage");
-  // Two more ticks (0.6 s each) within the 1.8 s pause: Codex only.
-  int codex = count("/backend-api/wham/usage");
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (count("/backend-api/wham/usage") < codex + 2 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_GE(count("/backend-api/wham/usage"), codex + 2);
-  EXPECT_EQ(count("/api/oauth/usage"), claude);
-  // The pause ends; the same error is not printed again, but pauses again.
-  ASSERT_TRUE(wait_for("after rate limit\nvolken: pausing", 5s) ||
-              err().find("after rate limit\n") != err().rfind("after rate limit\n"))
-      << err();
-  std::string e = err();
-  EXPECT_EQ(e.find("volken: anthropic poll failed: "), e.rfind("volken: anthropic poll failed: "));
 }
 
 TEST_F(DualLoop, EndsWithinTwoWaitStepsOfTheAppsEnd) {
@@ -355,7 +381,7 @@ TEST_F(DualLoop, UnitReceivesThePayloadAndReportsTelemetry) {
 }
 
 TEST_F(DualLoop, RefreshFromTheUnitMakesTheTickDue) {
-  // A tenth of the real waits: ticks 6 s apart, Claude spaced 12 s, a 18 s pause.
+  // A tenth of the real waits: ticks 6 s apart, Claude spaced 12 s.
   loop_scale = "0.1";
   with_unit();
   start();
@@ -369,18 +395,16 @@ TEST_F(DualLoop, RefreshFromTheUnitMakesTheTickDue) {
   // The two polls run side by side: wait for both requests.
   ASSERT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") >= 2 && count("/api/oauth/usage") >= 2; }, 2s));
   EXPECT_EQ(count("/api/oauth/usage"), 2);
-
-  // A rate-limit answer pauses Claude; a refresh during the pause polls Codex only.
-  answers(429, "{}", 200, R"({"rate_limit":{"primary_window":{"used_percent":8}}})");
-  bluez->notify(kUnit, 4, "1");
-  ASSERT_TRUE(wait_for("volken: pausing anthropic polls for 3m after rate limit\n", 3s)) << err();
-  ASSERT_EQ(count("/api/oauth/usage"), 3);
+  // The fresh reading reaches the unit. (The rules for what a refresh makes
+  // due, the pause included, are tested in loop_state_test.)
+  answers(200, R"({"five_hour":{"utilization":42}})", 200, R"({"rate_limit":{"primary_window":{"used_percent":8}}})");
   bluez->clear_writes(kUnit);
   bluez->notify(kUnit, 4, "1");
-  EXPECT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") >= 4; }, 3s)) << err();
-  EXPECT_EQ(count("/api/oauth/usage"), 3);
-  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); }, 3s));
-  EXPECT_EQ(nlohmann::json::parse(unit_writes().back())["cs"], 8);
+  ASSERT_TRUE(wait_until([&] { return count("/backend-api/wham/usage") >= 3; }, 3s)) << err();
+  ASSERT_TRUE(wait_until([&] {
+    auto w = unit_writes();
+    return !w.empty() && nlohmann::json::parse(w.back())["cs"] == 8;
+  }, 3s));
   engine->signal(SIGINT);
   EXPECT_EQ(engine->wait(5s), 0);
 }
@@ -479,6 +503,96 @@ TEST_F(DualLoop, StaleLinksAreClosedAndOneRefreshGivesOnePoll) {
     EXPECT_EQ(lines("volken: refresh requested by unit\n"), refreshes + 1);
     EXPECT_EQ(count("/api/oauth/usage"), polled + 1);
   }
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+}
+
+// The link drops while a tick waits on a usage answer: whoever reconnects
+// (the payload write after the poll, here) subscribes again, so the unit's
+// next refresh request gives one refresh line and one Claude request.
+TEST_F(DualLoop, RefreshAfterADropDuringAPollTick) {
+  loop_scale = "0.05";  // ticks 3 s apart, Claude spaced 6 s
+  with_unit();
+  start();
+  ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); })) << err();
+  const Footprint before = footprint();
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    drop_during_a_poll_tick();
+    // Settle: the tick's own refresh line and polls are in.
+    std::this_thread::sleep_for(300ms);
+    const int refreshes = lines("volken: refresh requested by unit\n");
+    const int claude = count("/api/oauth/usage");
+    bluez->notify(kUnit, 4, "1");
+    ASSERT_TRUE(wait_until([&] { return count("/api/oauth/usage") > claude; }, 3s)) << err();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(lines("volken: refresh requested by unit\n"), refreshes + 1) << err();
+    EXPECT_EQ(count("/api/oauth/usage"), claude + 1);
+    expect_flat(before);
+  }
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+}
+
+// The unit restarts into each image and its link drops; the next update
+// asks the link's owner for a live link, subscribed again, so the unit's
+// ready reply reaches it. Also with a drop during a poll tick in between.
+TEST_F(DualLoop, TwoFirmwareUpdatesInARow) {
+  for (bool drop_between : {false, true}) {
+    SCOPED_TRACE(drop_between ? "with a drop during a poll tick between them" : "one after the other");
+    if (engine) {
+      engine->signal(SIGINT);
+      engine->wait(5s);
+      fs::remove(dir / "stderr.log");
+    }
+    loop_scale = "0.05";
+    with_unit({{"ota_end_reply", "auto"}, {"ota_version", "2.0.0"}});
+    write_file(support() / "cable-disabled", "");
+    start();
+    ASSERT_TRUE(wait_until([&] { return !unit_writes().empty(); })) << err();
+    const Footprint before = footprint();
+    for (int update = 0; update < 2; ++update) {
+      SCOPED_TRACE(update);
+      if (update == 1 && drop_between) drop_during_a_poll_tick();
+      fs::remove(support() / "ota-result");
+      bluez->clear_writes(kUnit);
+      write_file(dir / "fw.bin", std::string(1000, '\x5a'));
+      write_file(support() / "ota-request", (dir / "fw.bin").string());
+      // The step writes "sending ..." first, then its verdict.
+      ASSERT_TRUE(wait_until([&] {
+        auto r = read_file(support() / "ota-result").value_or("");
+        return r.starts_with("ok:") || r.starts_with("error:");
+      }, 15s)) << err();
+      EXPECT_EQ(read_file(support() / "ota-result"), "ok: image sent; unit rebooting into new firmware") << err();
+      EXPECT_EQ(bluez->writes_to(kUnit, 7).size(), 5u);
+      expect_flat(before);
+    }
+  }
+  engine->signal(SIGINT);
+  EXPECT_EQ(engine->wait(5s), 0);
+}
+
+// A unit that passes the unit test but has no command characteristic is
+// reported once and connected again only after the retry interval (one
+// tick), not at every wait step.
+TEST_F(DualLoop, UnitWithoutTheCommandCharacteristicDoesNotChurn) {
+  loop_scale = "0.1";  // the BLE waits are a tenth too: two minutes are 12 s
+  with_unit({{"characteristics", {"3", "4", "5", "6", "7"}}});
+  start();
+  ASSERT_TRUE(wait_for("volken: entering poll loop")) << err();
+  const Footprint before = footprint();
+  const int connects = events("Connect " + std::string(kUnit));
+  std::this_thread::sleep_for(12s);
+  EXPECT_LE(events("Connect " + std::string(kUnit)) - connects, 4);
+  EXPECT_GE(events("Connect " + std::string(kUnit)) - connects, 1) << "it is tried again";
+  std::map<std::string, int> seen;
+  std::istringstream in(err());
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("volken: ") && !line.starts_with("volken: entering")) ++seen[line];
+  for (const auto& [line, n] : seen) EXPECT_LE(n, 2) << line;
+  EXPECT_EQ(seen["volken: unit not connected (characteristic RX missing); polling anyway"], 1) << err();
+  EXPECT_TRUE(unit_writes().empty());
+  expect_flat(before);
   engine->signal(SIGINT);
   EXPECT_EQ(engine->wait(5s), 0);
 }

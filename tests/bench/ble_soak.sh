@@ -93,7 +93,8 @@ import dbus
 print("\n".join(dbus.Interface(dbus.SystemBus().get_object("org.bluez", "/"), "org.bluez.Mock").GetEvents()))')
 echo "unit: $(tail -n1 "$work/chaos.log")"
 echo "BlueZ: $(grep -c "^Connect $unit" <<<"$events") connects, $(grep -c "^Disconnect $unit" <<<"$events") disconnects," \
-  "$(grep -c "^WriteValue $unit 0002" <<<"$events") payload writes"
+  "$(grep -c "^WriteValue $unit 0002" <<<"$events") payload writes, $(grep -c "^StartNotify $unit 0004" <<<"$events") refresh subscriptions"
 echo "daemon: $(grep -c 'dropping stale connection' "$work/stderr") frozen-uptime drops," \
+  "$(grep -c 'volken: BLE reconnected to unit' "$work/stderr") reconnect lines," \
   "$(grep -c 'volken: refresh requested by unit' "$work/stderr") refresh lines," \
   "$(grep -c '"/api/oauth/usage"' "$work/requests.log") Claude requests"
