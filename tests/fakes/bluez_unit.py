@@ -9,29 +9,52 @@ every object is exported. The fake (and its bus) end when the process that
 started it ends. Configuration is one JSON object given with --config:
 
   {"adapter": true,                       # false: BlueZ runs without an adapter
+   "adapter_name": "hci0",                # its object path is /org/bluez/<name>
    "adapter_address": "00:01:02:03:04:05",
    "scan_error": null,                    # text: StartDiscovery fails with it
    "units": [ {unit knobs}, ... ]}
 
 It behaves as bluetoothd 5.66 does where the engine could tell:
 
-- Discovery reports only what the discovery filter lets through: with UUIDs
-  in the filter, a unit that advertises none of them creates and updates no
-  Device1 object; without UUIDs (or without a filter) every unit counts. The
-  filter lasts until StopDiscovery. StartDiscovery while discovering fails
-  InProgress; StopDiscovery while not discovering fails "No discovery started".
+- Discovery is a session of the bus client that started it (one per client:
+  a second StartDiscovery from the same client fails InProgress, StopDiscovery
+  from a client without one fails "No discovery started"); it ends with
+  StopDiscovery or when the client leaves the bus. The adapter discovers while
+  any session runs. Each client's filter (SetDiscoveryFilter, before or during
+  its session) lasts until its session ends. Discovery reports only what some
+  session's filter lets through: with UUIDs in the filter, a unit that
+  advertises none of them creates and updates no Device1 object; without UUIDs
+  (or without a filter) every unit counts.
 - A unit advertises while it is in reach and not connected (it takes one
-  connection at a time). Its first advertisement in a discovery exports its
-  Device1 with an RSSI, or gives the exported one an RSSI; StopDiscovery
-  invalidates the RSSI of every unit seen, as BlueZ does when a discovery ends.
+  connection at a time): a connected unit is never heard by a discovery and
+  gets no RSSI. Its first advertisement in a discovery exports its Device1 with
+  an RSSI, or gives the exported one an RSSI; the end of the discovery (its
+  last session) invalidates the RSSI of every unit seen.
 - A remembered ("known") unit has its Device1 from the start, without RSSI,
-  whether or not it is in reach; it gets an RSSI only once it advertises.
-- A connected unit stays connected until Disconnect (or DropLink); Disconnect
-  drops the link before it answers and answers success when there is none.
-  GATT objects stay exported after a disconnect; calls on them fail
-  "Not connected". Notifications reach the bus only while connected and
-  subscribed (StartNotify); a subscription outlives a reconnect.
-- Delays (connect, write, read) block the whole fake, as a busy mock does.
+  whether or not it is in reach; it gets an RSSI only once it advertises. A
+  unit once connected is remembered from then on.
+- A link belongs to BlueZ, not to the client that made it: it stays up when
+  that client leaves the bus, until Disconnect (from any client) or DropLink.
+  Disconnect drops the link before it answers and answers success when there
+  is none. GATT objects stay exported after a disconnect (BlueZ caches them);
+  calls on them fail "Not connected".
+- StartNotify opens a notification session of the calling client on that
+  characteristic; Notifying turns true. The session outlives a disconnect and
+  is registered with the unit again when it reconnects, so notifications flow
+  again without a new StartNotify. A repeated StartNotify from the same client
+  answers success while the link is up and fails InProgress while it is down
+  (the session waits for the next link); from a client without a session it
+  answers success even without a link. A session ends with StopNotify (fails
+  "No notify session started" without one) or when its client leaves the bus;
+  Notifying turns false once no live session is left. Notifications reach the
+  bus (PropertiesChanged of Value, one per notification whatever the number of
+  sessions) only while the unit is connected and some session is live.
+- An adapter can go away and come back, also under another object path
+  (RemoveAdapter, AddAdapter): its devices go with it (InterfacesRemoved for
+  GATT objects and Device1, then Adapter1; their links and its discovery end),
+  and a new adapter exports the remembered units under its own path.
+- Delays (connect, write, read) block the whole fake, as a busy mock does;
+  SIGSTOP freezes it as it would freeze bluetoothd (calls then time out).
 
 Unit knobs (all optional but "address"; SetUnit changes them at run time):
 
@@ -39,6 +62,9 @@ Unit knobs (all optional but "address"; SetUnit changes them at run time):
   name               local name (null: no Name property)   default "VOLKEN"
   service            advertises the unit's service UUID      default true
   known              remembered by BlueZ: exported from the start, without RSSI
+  connected          connected from the start, services resolved: a link an
+                     earlier client made (implies known); no notification
+                     session, as that client has left the bus
   in_reach           advertises and can be connected          default true;
                      false: never advertises and Connect fails
                      "le-connection-abort-by-local"
@@ -76,6 +102,9 @@ Control interface org.bluez.Mock on "/":
   GetDiscoveryFilter() -> s               the filter of the running or last
                                           discovery as JSON (null: none)
   RemoveUnit(s address)                   the device object goes away
+  RemoveAdapter()                         the adapter goes away with its devices
+  AddAdapter(s name, s address)           an adapter appears at /org/bluez/<name>
+                                          (address "": the configured one)
   GetEvents() -> as                       "SetDiscoveryFilter", "StartDiscovery",
                                           "StopDiscovery", "Connect <addr>",
                                           "Disconnect <addr>", "WriteValue <addr> 0002",
@@ -88,6 +117,7 @@ import argparse
 import json
 import ctypes
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -107,7 +137,27 @@ ADAPTER_IFACE = 'org.bluez.Adapter1'
 DEVICE_IFACE = 'org.bluez.Device1'
 SERVICE_IFACE = 'org.bluez.GattService1'
 CHAR_IFACE = 'org.bluez.GattCharacteristic1'
-ADAPTER_PATH = '/org/bluez/hci0'
+
+# The unique bus name of the client whose method call is being answered
+# (dbusmock hands its methods no sender; the main loop answers one call at a
+# time, so the message being dispatched says who asked).
+_current = {'sender': None}
+_dispatch = dbus.service.Object._message_cb
+
+
+def _message_cb(self, connection, message):
+    _current['sender'] = message.get_sender()
+    try:
+        return _dispatch(self, connection, message)
+    finally:
+        _current['sender'] = None
+
+
+dbus.service.Object._message_cb = _message_cb
+
+
+def sender():
+    return _current['sender'] or ''
 
 
 def unit_uuid(n):
@@ -128,6 +178,7 @@ DEFAULT_KNOBS = {
     'name': 'VOLKEN',
     'service': True,
     'known': False,
+    'connected': False,
     'in_reach': True,
     'discover_delay_ms': 20,
     'characteristics': ['2', '3', '4', '5', '6', '7'],
@@ -178,10 +229,15 @@ class Unit:
         self.address = knobs['address'].upper()
         self.knobs = dict(DEFAULT_KNOBS)
         self.knobs.update(knobs)
-        self.path = ADAPTER_PATH + '/dev_' + self.address.replace(':', '_')
+        if self.knobs['connected']:
+            self.knobs['known'] = True
+        self.path = None  # under the adapter it is exported on
         self.exported = False
         self.gatt = False
         self.seen = False  # advertised during the running discovery
+        # Notification sessions by characteristic digit: {client: live}. A
+        # session is live while the link it was registered on is up.
+        self.sessions = {}
         self.writes = []
         self.uptime = 1000
         self.ota_expected = None
@@ -194,7 +250,7 @@ class Unit:
             'Address': dbus.String(self.address),
             'AddressType': dbus.String('random'),
             'Alias': dbus.String(self.knobs['name'] or self.address.replace(':', '-')),
-            'Adapter': dbus.ObjectPath(ADAPTER_PATH),
+            'Adapter': dbus.ObjectPath(self.fake.adapter_path),
             'Connected': dbus.Boolean(False),
             'ServicesResolved': dbus.Boolean(False),
             'Paired': dbus.Boolean(False),
@@ -208,9 +264,10 @@ class Unit:
         return props
 
     def export(self):
-        if self.exported:
+        if self.exported or self.fake.adapter_path is None:
             return
         u = self
+        self.path = self.fake.adapter_path + '/dev_' + self.address.replace(':', '_')
         self.fake.root.AddObject(self.path, DEVICE_IFACE, self.device_props(), [
             ('Connect', '', '', lambda obj: u.connect()),
             ('Disconnect', '', '', lambda obj: u.disconnect()),
@@ -229,6 +286,7 @@ class Unit:
             self.fake.root.RemoveObject(p)
         self.exported = False
         self.gatt = False
+        self.sessions.clear()
 
     def export_gatt(self):
         if self.gatt:
@@ -254,7 +312,7 @@ class Unit:
                 ('WriteValue', 'aya{sv}', '', lambda obj, value, opts, uuid=uuid: u.write(obj, uuid, value, opts)),
                 ('ReadValue', 'a{sv}', 'ay', lambda obj, opts, uuid=uuid: u.read(obj, uuid)),
                 ('StartNotify', '', '', lambda obj, uuid=uuid: u.start_notify(obj, uuid)),
-                ('StopNotify', '', '', lambda obj: obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(False)})),
+                ('StopNotify', '', '', lambda obj, n=n: u.stop_notify(obj, n)),
             ])
             self.fake.root.object_manager_emit_added(cpath)
         self.gatt = True
@@ -264,6 +322,10 @@ class Unit:
 
     def connected(self):
         return self.exported and bool(self.device().props[DEVICE_IFACE]['Connected'])
+
+    def char_object(self, n):
+        path = '%s/service0001/char000%s' % (self.path, n)
+        return objects.get(path) if self.exported else None
 
     # --- advertising ---
 
@@ -303,10 +365,23 @@ class Unit:
             return None
         if not self.knobs['in_reach']:
             raise failed('le-connection-abort-by-local')
-        self.device().UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
-        if self.knobs['resolve']:
-            GLib.timeout_add(int(self.knobs['resolve_delay_ms']), self.resolve)
+        self.link_up()
         return None
+
+    def link_up(self, at_once=False):
+        """The link comes up; services resolve after the resolve delay, or
+        with `at_once` (a link made before the fake was asked anything)."""
+        # A device once connected is no longer temporary: BlueZ remembers it.
+        self.knobs['known'] = True
+        self.device().UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
+        # The sessions of every client are registered again with the new link.
+        for clients in self.sessions.values():
+            for c in clients:
+                clients[c] = True
+        if at_once:
+            self.resolve()
+        elif self.knobs['resolve']:
+            GLib.timeout_add(int(self.knobs['resolve_delay_ms']), self.resolve)
 
     def resolve(self):
         if self.connected():
@@ -321,6 +396,10 @@ class Unit:
 
     def drop_link(self):
         if self.connected():
+            # The sessions stay, waiting for the next link; Notifying stays.
+            for clients in self.sessions.values():
+                for c in clients:
+                    clients[c] = False
             self.device().UpdateProperties(DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False),
                                                           'Connected': dbus.Boolean(False)})
 
@@ -362,8 +441,39 @@ class Unit:
         self.fake.event('StartNotify %s %s' % (self.address, uuid[-4:]))
         if 'notify' not in obj.props[CHAR_IFACE]['Flags']:
             raise failed('Operation is not supported', 'org.bluez.Error.NotSupported')
-        obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
+        clients = self.sessions.setdefault(uuid[-1], {})
+        client = sender()
+        if client in clients:
+            # One session per client: live, it is already there; waiting for
+            # a link, the registration is still pending.
+            if clients[client]:
+                return None
+            raise failed('In Progress', 'org.bluez.Error.InProgress')
+        clients[client] = self.connected()
+        if clients[client] and not obj.props[CHAR_IFACE]['Notifying']:
+            obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
         return None
+
+    def stop_notify(self, obj, n):
+        self.fake.event('StopNotify %s 000%s' % (self.address, n))
+        clients = self.sessions.get(n, {})
+        if sender() not in clients:
+            raise failed('No notify session started')
+        del clients[sender()]
+        self.update_notifying(n)
+        return None
+
+    def update_notifying(self, n):
+        obj = self.char_object(n)
+        if obj is None or not obj.props[CHAR_IFACE]['Notifying']:
+            return
+        if not any(self.sessions.get(n, {}).values()):
+            obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(False)})
+
+    def client_left(self, client):
+        for n, clients in self.sessions.items():
+            if clients.pop(client, None) is not None:
+                self.update_notifying(n)
 
     # --- the unit's own behaviour ---
 
@@ -404,14 +514,19 @@ class Unit:
         GLib.timeout_add(5, lambda: self.notify(unit_uuid(n), text.encode()) and False)
 
     def notify(self, uuid, data):
-        """A notification; lost unless the unit is connected and it is subscribed."""
-        path = '%s/service0001/char000%s' % (self.path, uuid[-1])
-        if path not in objects or not self.connected():
+        """A notification; lost unless the unit is connected and some client's
+        session on the characteristic is live."""
+        obj = self.char_object(uuid[-1])
+        if obj is None or not self.connected() or not any(self.sessions.get(uuid[-1], {}).values()):
             return False
-        if not objects[path].props[CHAR_IFACE].get('Notifying', False):
-            return False
-        objects[path].UpdateProperties(CHAR_IFACE, {'Value': ay(data)})
+        obj.UpdateProperties(CHAR_IFACE, {'Value': ay(data)})
         return True
+
+    def adapter_gone(self):
+        """The adapter went away: so do the device, its objects, its link and
+        its sessions."""
+        self.unexport()
+        self.seen = False
 
 
 class FakeBluez:
@@ -420,9 +535,12 @@ class FakeBluez:
         self.config = config
         self.events = []
         self.units = {}
-        self.discovering = False
-        self.filter = None  # the discovery filter: a dict, or None
-        self.last_filter = None  # that of the last discovery, once it stopped
+        self.adapter_path = None  # None: no adapter
+        # Discovery sessions by client: {client: filter or None}; filters set
+        # before a client's StartDiscovery wait in `preset`.
+        self.sessions = {}
+        self.preset = {}
+        self.last_filter = None  # that of the last session that ended
         self.discovery_started = 0.0
         fake = self
         self.root = DBusMockObject(bus, '/', MOCK_IFACE, {}, logfile=os.devnull, is_object_manager=True)
@@ -435,30 +553,24 @@ class FakeBluez:
             ('ClearWrites', 's', '', lambda obj, a: fake.unit(a).writes.clear()),
             ('Notify', 'ssay', '', lambda obj, a, u, v: none(fake.unit(a).notify(u, bytes(v)))),
             ('DropLink', 's', '', lambda obj, a: fake.unit(a).drop_link()),
-            ('GetDiscoveryFilter', '', 's', lambda obj: json.dumps(
-                fake.filter if fake.filter is not None else fake.last_filter)),
+            ('GetDiscoveryFilter', '', 's', lambda obj: json.dumps(fake.discovery_filter())),
             ('RemoveUnit', 's', '', lambda obj, a: fake.unit(a).unexport()),
+            ('RemoveAdapter', '', '', lambda obj: fake.remove_adapter()),
+            ('AddAdapter', 'ss', '', lambda obj, name, address: fake.add_adapter(str(name), str(address))),
             ('GetEvents', '', 'as', lambda obj: dbus.Array(fake.events, signature='s')),
             ('ClearEvents', '', '', lambda obj: fake.events.clear()),
         ])
-        if config.get('adapter', True):
-            self.root.AddObject(ADAPTER_PATH, ADAPTER_IFACE, {
-                'Address': dbus.String(config.get('adapter_address', '00:01:02:03:04:05')),
-                'AddressType': dbus.String('public'),
-                'Name': dbus.String('fake'),
-                'Alias': dbus.String('fake'),
-                'Powered': dbus.Boolean(True),
-                'Discovering': dbus.Boolean(False),
-                'UUIDs': dbus.Array([], signature='s'),
-            }, [
-                ('SetDiscoveryFilter', 'a{sv}', '', lambda obj, f: fake.set_discovery_filter(f)),
-                ('StartDiscovery', '', '', lambda obj: fake.start_discovery(obj)),
-                ('StopDiscovery', '', '', lambda obj: fake.stop_discovery(obj)),
-                ('RemoveDevice', 'o', '', none),
-            ])
-            self.root.object_manager_emit_added(ADAPTER_PATH)
+        # Sessions of a client end when it leaves the bus.
+        bus.add_signal_receiver(self.name_owner_changed, 'NameOwnerChanged', 'org.freedesktop.DBus',
+                                'org.freedesktop.DBus', '/org/freedesktop/DBus')
         for knobs in config.get('units', []):
-            self.add_unit(knobs)
+            u = Unit(self, knobs)
+            self.units[u.address] = u
+        if config.get('adapter', True):
+            self.add_adapter(config.get('adapter_name', 'hci0'), '')
+        for u in self.units.values():
+            if u.knobs['connected'] and u.exported:
+                u.link_up(at_once=True)
 
     def event(self, text):
         self.events.append(text)
@@ -473,13 +585,66 @@ class FakeBluez:
     def add_unit(self, knobs):
         u = Unit(self, knobs)
         self.units[u.address] = u
-        if u.knobs['known'] and self.config.get('adapter', True):
+        if u.knobs['known']:
             u.export()
+            if u.knobs['connected'] and u.exported:
+                u.link_up(at_once=True)
         return None
 
     def set_unit(self, address, knobs):
         self.unit(address).knobs.update(knobs)
         return None
+
+    # --- adapters ---
+
+    def add_adapter(self, name, address):
+        if self.adapter_path is not None:
+            raise failed('an adapter is present already', 'org.bluez.Mock.AdapterPresent')
+        if not re.fullmatch(r'hci[0-9]+', name):
+            raise failed('adapter names are hciN', 'org.bluez.Mock.BadName')
+        path = '/org/bluez/' + name
+        fake = self
+        self.root.AddObject(path, ADAPTER_IFACE, {
+            'Address': dbus.String(address or self.config.get('adapter_address', '00:01:02:03:04:05')),
+            'AddressType': dbus.String('public'),
+            'Name': dbus.String('fake'),
+            'Alias': dbus.String('fake'),
+            'Powered': dbus.Boolean(True),
+            'Discovering': dbus.Boolean(False),
+            'UUIDs': dbus.Array([], signature='s'),
+        }, [
+            ('SetDiscoveryFilter', 'a{sv}', '', lambda obj, f: fake.set_discovery_filter(f)),
+            ('StartDiscovery', '', '', lambda obj: fake.start_discovery(obj)),
+            ('StopDiscovery', '', '', lambda obj: fake.stop_discovery(obj)),
+            ('RemoveDevice', 'o', '', none),
+        ])
+        self.adapter_path = path
+        self.root.object_manager_emit_added(path)
+        # BlueZ loads the devices it remembers (from its storage) for the adapter.
+        for u in self.units.values():
+            if u.knobs['known']:
+                u.export()
+        return None
+
+    def remove_adapter(self):
+        if self.adapter_path is None:
+            raise failed('no adapter', 'org.bluez.Mock.NoAdapter')
+        self.sessions.clear()
+        self.preset.clear()
+        for u in self.units.values():
+            u.adapter_gone()
+        path, self.adapter_path = self.adapter_path, None
+        self.root.EmitSignal(OM_IFACE, 'InterfacesRemoved', 'oas',
+                             [dbus.ObjectPath(path), dbus.Array(list(objects[path].props.keys()), signature='s')])
+        self.root.RemoveObject(path)
+        return None
+
+    # --- discovery ---
+
+    def discovery_filter(self):
+        if self.sessions:
+            return list(self.sessions.values())[-1]
+        return self.last_filter
 
     def set_discovery_filter(self, f):
         self.event('SetDiscoveryFilter')
@@ -489,31 +654,39 @@ class FakeBluez:
                 raise failed('Invalid arguments in method call', 'org.bluez.Error.InvalidArguments')
         if 'Transport' in f and str(f['Transport']) not in ('auto', 'bredr', 'le'):
             raise failed('Invalid arguments in method call', 'org.bluez.Error.InvalidArguments')
-        self.filter = {'Transport': str(f.get('Transport', 'auto'))}
+        flt = {'Transport': str(f.get('Transport', 'auto'))}
         if 'UUIDs' in f:
-            self.filter['UUIDs'] = [str(u).lower() for u in f['UUIDs']]
+            flt['UUIDs'] = [str(u).lower() for u in f['UUIDs']]
+        if sender() in self.sessions:
+            self.sessions[sender()] = flt
+        else:
+            self.preset[sender()] = flt
         return None
 
     def passes_filter(self, unit):
-        uuids = (self.filter or {}).get('UUIDs') or []
-        return not uuids or any(u in uuids for u in unit.advertised_uuids())
+        for flt in self.sessions.values():
+            uuids = (flt or {}).get('UUIDs') or []
+            if not uuids or any(u in uuids for u in unit.advertised_uuids()):
+                return True
+        return False
 
     def start_discovery(self, adapter):
         self.event('StartDiscovery')
         if self.config.get('scan_error'):
             raise failed(self.config['scan_error'])
-        if self.discovering:
+        if sender() in self.sessions:
             raise failed('Operation already in progress', 'org.bluez.Error.InProgress')
-        self.discovering = True
-        self.discovery_started = time.monotonic()
-        adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(True)})
-        GLib.timeout_add(10, self.hear_advertisements)
+        self.sessions[sender()] = self.preset.pop(sender(), None)
+        if len(self.sessions) == 1:
+            self.discovery_started = time.monotonic()
+            adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(True)})
+            GLib.timeout_add(10, self.hear_advertisements)
         return None
 
     def hear_advertisements(self):
-        """Runs while discovering: units that advertise (and that the filter
+        """Runs while discovering: units that advertise (and that a filter
         lets through) are seen once their discover delay has passed."""
-        if not self.discovering:
+        if not self.sessions:
             return False
         elapsed_ms = (time.monotonic() - self.discovery_started) * 1000.0
         for u in list(self.units.values()):
@@ -523,14 +696,27 @@ class FakeBluez:
 
     def stop_discovery(self, adapter):
         self.event('StopDiscovery')
-        if not self.discovering:
+        if sender() not in self.sessions:
             raise failed('No discovery started')
-        self.discovering = False
-        self.last_filter, self.filter = self.filter, None
+        self.end_session(sender())
+        return None
+
+    def end_session(self, client):
+        self.last_filter = self.sessions.pop(client)
+        if self.sessions or self.adapter_path is None:
+            return
         for u in self.units.values():
             u.discovery_ended()
-        adapter.UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(False)})
-        return None
+        objects[self.adapter_path].UpdateProperties(ADAPTER_IFACE, {'Discovering': dbus.Boolean(False)})
+
+    def name_owner_changed(self, name, old_owner, new_owner):
+        if not name.startswith(':') or new_owner:
+            return
+        self.preset.pop(name, None)
+        if name in self.sessions:
+            self.end_session(name)
+        for u in self.units.values():
+            u.client_left(name)
 
 
 def die_with_parent():

@@ -1,6 +1,7 @@
 #include "testsupport/bluez_fixture.h"
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
 
 #include <stdexcept>
 
@@ -36,6 +37,7 @@ FakeBluez::FakeBluez(const nlohmann::json& config) {
 }
 
 FakeBluez::~FakeBluez() {
+  thaw();  // a stopped fake would not end on SIGTERM
   control_.reset();
   fake_.reset();
 }
@@ -91,6 +93,23 @@ nlohmann::json FakeBluez::discovery_filter() {
 
 void FakeBluez::remove_unit(const std::string& address) {
   control_->root->callMethod("RemoveUnit").onInterface(kMock).withArguments(address);
+}
+
+void FakeBluez::remove_adapter() { control_->root->callMethod("RemoveAdapter").onInterface(kMock); }
+
+void FakeBluez::add_adapter(const std::string& name, const std::string& address) {
+  control_->root->callMethod("AddAdapter").onInterface(kMock).withArguments(name, address);
+}
+
+void FakeBluez::freeze() {
+  fake_->signal(SIGSTOP);
+  frozen_ = true;
+}
+
+void FakeBluez::thaw() {
+  if (!frozen_) return;
+  fake_->signal(SIGCONT);
+  frozen_ = false;
 }
 
 std::vector<std::string> FakeBluez::events() {

@@ -22,6 +22,15 @@
 //   So a scan counts what it heard while it ran: a new Device1, or an RSSI or
 //   advertising-data change.
 // - Disconnect() answers once the link is down (or at once without a link).
+// - A link belongs to bluetoothd, not to the client that made it: a device
+//   connected by an earlier process is Connected at start, and a connected
+//   device does not advertise. So a scan also counts the devices of its
+//   adapter that are connected.
+// - A frozen or busy bluetoothd answers nothing while the mirror still shows
+//   its last state: whether a device is connected is asked with a property
+//   Get and its time-out, never answered from the mirror alone.
+// - An adapter can go away and come back under another object path (hci0
+//   gone, hci1 there); an adapter handle then follows the one that appeared.
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -47,6 +56,7 @@ constexpr const char* kObjectManager = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kAdapter = "org.bluez.Adapter1";
 constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kCharacteristic = "org.bluez.GattCharacteristic1";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 // Device1 properties that change only when an advertisement is received.
 constexpr const char* kAdvertisedProperties[] = {"RSSI", "ManufacturerData", "ServiceData", "AdvertisingData",
@@ -215,15 +225,25 @@ class Bus : public std::enable_shared_from_this<Bus> {
     return out;
   }
 
-  /// The devices of an adapter (path, address); only those heard in its
-  /// last scan when `heard_only`.
+  /// The adapter that takes the place of `path` once it has gone: the first
+  /// adapter present; nothing while `path` is there or no adapter is.
+  std::optional<std::pair<std::string, std::string>> successor(const std::string& path) {
+    std::lock_guard lock(m_);
+    if (has_interface_locked(path, kAdapter)) return std::nullopt;
+    for (const auto& [p, ifaces] : objects_)
+      if (ifaces.count(kAdapter)) return std::make_pair(p, upper(prop_locked<std::string>(p, kAdapter, "Address").value_or("")));
+    return std::nullopt;
+  }
+
+  /// The devices of an adapter (path, address); with `heard_only`, only
+  /// those heard in its last scan and those connected now.
   std::vector<std::pair<std::string, std::string>> devices_of(const std::string& adapter_path, bool heard_only) {
     std::lock_guard lock(m_);
     std::vector<std::pair<std::string, std::string>> out;
     const auto scan = scans_.find(adapter_path);
     for (const auto& [path, ifaces] : objects_) {
       if (!ifaces.count(kDevice) || adapter_of_locked(path) != adapter_path) continue;
-      if (heard_only && (scan == scans_.end() || !scan->second.heard.count(path))) continue;
+      if (heard_only && (scan == scans_.end() || !scan->second.heard.count(path)) && !connected_locked(path)) continue;
       out.emplace_back(path, upper(prop_locked<std::string>(path, kDevice, "Address").value_or("")));
     }
     return out;
@@ -254,6 +274,30 @@ class Bus : public std::enable_shared_from_this<Bus> {
   bool connected(const std::string& path) {
     std::lock_guard lock(m_);
     return connected_locked(path);
+  }
+
+  /// Asks BlueZ whether the device is connected. A device, a BlueZ or a bus
+  /// that is gone means no link; no answer in time is an error.
+  Result<bool> ask_connected(const std::string& path, Duration timeout) {
+    if (lost_text()) return false;  // no bus: no link this process can use
+    auto r = call(
+        path, kProperties, "Get", [](sdbus::MethodCall& m) { m << std::string(kDevice) << std::string("Connected"); },
+        timeout);
+    if (!r) {
+      const auto& t = r.error().text;
+      if (t.starts_with("org.freedesktop.DBus.Error.UnknownObject") ||
+          t.starts_with("org.freedesktop.DBus.Error.ServiceUnknown"))
+        return false;
+      return std::unexpected(r.error());
+    }
+    try {
+      sdbus::Variant v;
+      *r >> v;
+      if (auto b = variant_as<bool>(v)) return *b;
+      return std::unexpected(Error::failed("Connected is not a boolean"));
+    } catch (const sdbus::Error& e) {
+      return std::unexpected(from_sdbus(e));
+    }
   }
 
   enum class Resolve { Resolved, NotConnected, Gone, TimedOut };
@@ -537,7 +581,13 @@ class BluezPeripheral final : public Peripheral {
   Result<std::optional<Properties>> properties() const override { return bus_->device_properties(path_); }
 
   Result<void> connect(Duration timeout) override {
-    if (bus_->connected(path_)) return {};
+    // A link the mirror shows is confirmed with BlueZ first: a Connect left
+    // without answer would be cancelled, and so would the link.
+    if (bus_->connected(path_)) {
+      auto up = bus_->ask_connected(path_, timeout);
+      if (!up) return std::unexpected(up.error());
+      if (*up) return {};
+    }
     auto r = bus_->call(path_, kDevice, "Connect", nullptr, timeout);
     if (!r) {
       // Disconnect also cancels a connect that has not answered yet.
@@ -577,7 +627,7 @@ class BluezPeripheral final : public Peripheral {
     return std::unexpected(Error::timed_out("services not resolved in time"));
   }
 
-  Result<bool> is_connected(Duration) override { return bus_->connected(path_); }
+  Result<bool> is_connected(Duration timeout) override { return bus_->ask_connected(path_, timeout); }
 
   std::vector<std::string> characteristics() const override {
     std::lock_guard lock(m_);
@@ -654,9 +704,10 @@ class BluezAdapter final : public Adapter {
       : bus_(std::move(bus)), path_(std::move(path)), address_(std::move(address)) {}
 
   Result<void> start_scan(const std::vector<std::string>& services) override {
+    const auto path = follow().path;
     const auto wait = bus_->waits().adapter_call;
     auto f = bus_->call(
-        path_, kAdapter, "SetDiscoveryFilter",
+        path, kAdapter, "SetDiscoveryFilter",
         [&](sdbus::MethodCall& m) {
           // No UUIDs entry at all for "every peripheral": an empty list means
           // the same to BlueZ, but its absence leaves no doubt.
@@ -666,35 +717,59 @@ class BluezAdapter final : public Adapter {
         },
         wait);
     if (!f) return std::unexpected(f.error());
-    bus_->scan_running(path_, true);
-    auto r = bus_->call(path_, kAdapter, "StartDiscovery", nullptr, wait);
+    bus_->scan_running(path, true);
+    auto r = bus_->call(path, kAdapter, "StartDiscovery", nullptr, wait);
     // InProgress: this connection is already scanning.
     if (!r && r.error().text.rfind("org.bluez.Error.InProgress", 0) != 0) {
-      bus_->scan_running(path_, false);
+      bus_->scan_running(path, false);
       return std::unexpected(r.error());
     }
     return {};
   }
 
   Result<void> stop_scan() override {
-    auto r = bus_->call(path_, kAdapter, "StopDiscovery", nullptr, bus_->waits().adapter_call);
-    bus_->scan_running(path_, false);
+    // The scan that start_scan began, on the adapter it began on.
+    const auto path = current().path;
+    auto r = bus_->call(path, kAdapter, "StopDiscovery", nullptr, bus_->waits().adapter_call);
+    bus_->scan_running(path, false);
     if (!r) return std::unexpected(r.error());
     return {};
   }
 
-  Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() override { return list(false); }
-  Result<std::vector<std::shared_ptr<Peripheral>>> discovered() override { return list(true); }
+  Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() override { return list(follow(), false); }
+  Result<std::vector<std::shared_ptr<Peripheral>>> discovered() override { return list(current(), true); }
 
  private:
-  std::vector<std::shared_ptr<Peripheral>> list(bool heard_only) {
+  struct Object {
+    std::string path;
+    std::string address;
+  };
+
+  std::vector<std::shared_ptr<Peripheral>> list(const Object& adapter, bool heard_only) {
     std::vector<std::shared_ptr<Peripheral>> out;
-    for (auto& [path, address] : bus_->devices_of(path_, heard_only))
-      out.push_back(std::make_shared<BluezPeripheral>(bus_, path, address, derive_id(address_, address)));
+    for (auto& [path, address] : bus_->devices_of(adapter.path, heard_only))
+      out.push_back(std::make_shared<BluezPeripheral>(bus_, path, address, derive_id(adapter.address, address)));
     return out;
   }
 
+  Object current() {
+    std::lock_guard lock(m_);
+    return {path_, address_};
+  }
+
+  /// The adapter object this handle stands for: the one it was made for, or,
+  /// once that has gone, the adapter that appeared in its place.
+  Object follow() {
+    std::lock_guard lock(m_);
+    if (auto next = bus_->successor(path_)) {
+      path_ = next->first;
+      address_ = next->second;
+    }
+    return {path_, address_};
+  }
+
   std::shared_ptr<Bus> bus_;
+  std::mutex m_;
   std::string path_;
   std::string address_;
 };

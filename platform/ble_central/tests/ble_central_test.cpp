@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "testsupport/bluez_fixture.h"
@@ -124,10 +125,10 @@ TEST(BleCentral, ScanListsOnlyWhatItHeardThroughTheFilter) {
   EXPECT_EQ((*props)->local_name, "VOLKEN Setup");
   EXPECT_TRUE((*props)->services.empty());
 
-  // A connected unit no longer advertises: the next scan does not hear it.
-  auto in_reach = find(*adapter, "C0:FF:EE:00:00:04");
-  ASSERT_TRUE(in_reach->connect(2000ms).has_value());
-  EXPECT_EQ(scan({}), "02 03");
+  // A connected unit no longer advertises, yet it is present: the next scan
+  // lists it, also through a filter it would not pass.
+  ASSERT_TRUE(setup->connect(2000ms).has_value());
+  EXPECT_EQ(scan({unit_uuid(1)}), "02 03 04");
   // The absent unit cannot be connected.
   auto absent = find(*adapter, "C0:FF:EE:00:00:01");
   auto c = absent->connect(2000ms);
@@ -235,4 +236,171 @@ TEST(BleCentral, LostBusEndsStreams) {
   reader.join();
   EXPECT_FALSE(got.has_value());
   EXPECT_FALSE(unit->is_connected(1000ms).value_or(true));
+}
+
+namespace {
+
+/// The next notification of a stream, or nothing after `limit` (the stream
+/// is closed then, so that no reader is left blocked).
+std::optional<std::string> next_value(ble_central::NotificationStream& stream, Duration limit = 2000ms) {
+  std::optional<ble_central::Notification> got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    got = stream.next();
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && !done) std::this_thread::sleep_for(5ms);
+  if (!done) stream.close();
+  reader.join();
+  if (!got) return std::nullopt;
+  return std::string(got->value.begin(), got->value.end());
+}
+
+int count_of(const std::vector<std::string>& events, const std::string& e) {
+  return static_cast<int>(std::count(events.begin(), events.end(), e));
+}
+
+}  // namespace
+
+TEST(BleCentral, LinkOutlivesTheProcessThatMadeItAndCountsAsPresent) {
+  FakeBluez fake(R"({"units": [{"address": "C0:FF:EE:00:00:01", "known": true}]})"_json);
+  {
+    // An earlier engine: it connects, subscribes, starts a scan and ends
+    // without closing anything.
+    auto adapter = first_adapter(fake);
+    auto unit = find(*adapter, kUnit);
+    ASSERT_TRUE(unit->connect(2000ms).has_value());
+    ASSERT_TRUE(unit->discover_services(2000ms).has_value());
+    ASSERT_TRUE(unit->subscribe(unit_uuid(4), 1000ms).has_value());
+    ASSERT_TRUE(adapter->start_scan({}).has_value());
+  }
+  std::this_thread::sleep_for(100ms);  // BlueZ sees that client leave the bus
+
+  auto adapter = first_adapter(fake);
+  auto unit = find(*adapter, kUnit);
+  ASSERT_NE(unit, nullptr);
+  EXPECT_TRUE(unit->is_connected(1000ms).value_or(false));
+  // The earlier scan ended with its client: this one starts, and although the
+  // connected unit does not advertise, it is present.
+  ASSERT_TRUE(adapter->start_scan({unit_uuid(1)}).has_value());
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(adapter->stop_scan().has_value());
+  EXPECT_EQ(endings(adapter->discovered()), "01");
+  EXPECT_FALSE(adapter->stop_scan().has_value());  // no scan of ours runs
+
+  // Taking it over makes no new link.
+  fake.clear_events();
+  ASSERT_TRUE(unit->connect(2000ms).has_value());
+  ASSERT_TRUE(unit->discover_services(2000ms).has_value());
+  EXPECT_EQ(count_of(fake.events(), "Connect " + kUnit), 0);
+
+  // The earlier client's subscription ended with it: nothing is notified
+  // until this one subscribes.
+  auto stream = unit->notifications();
+  ASSERT_TRUE(stream.has_value());
+  fake.notify(kUnit, 4, "lost");
+  ASSERT_TRUE(unit->subscribe(unit_uuid(4), 1000ms).has_value());
+  fake.notify(kUnit, 4, "seen");
+  EXPECT_EQ(next_value(**stream), "seen");
+}
+
+TEST(BleCentral, SubscriptionCarriesOverAReconnectButTheStreamDoesNot) {
+  FakeBluez fake(R"({"units": [{"address": "C0:FF:EE:00:00:01", "known": true}]})"_json);
+  auto adapter = first_adapter(fake);
+  auto unit = find(*adapter, kUnit);
+  ASSERT_TRUE(unit->connect(2000ms).has_value());
+  ASSERT_TRUE(unit->discover_services(2000ms).has_value());
+  ASSERT_TRUE(unit->subscribe(unit_uuid(4), 1000ms).has_value());
+  ASSERT_TRUE(unit->subscribe(unit_uuid(4), 1000ms).has_value());  // again: the session is there
+  auto first = unit->notifications();
+  ASSERT_TRUE(first.has_value());
+
+  fake.drop_link(kUnit);
+  EXPECT_EQ(next_value(**first), std::nullopt);  // the stream ended with the link
+  // The session waits for the next link: subscribing again is refused meanwhile.
+  auto again = unit->subscribe(unit_uuid(4), 1000ms);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text, "org.bluez.Error.InProgress: In Progress");
+
+  ASSERT_TRUE(unit->connect(2000ms).has_value());
+  ASSERT_TRUE(unit->discover_services(2000ms).has_value());
+  auto second = unit->notifications();
+  ASSERT_TRUE(second.has_value());
+  // Notifications flow again without a new StartNotify, but only to a
+  // stream opened on the new link.
+  fake.notify(kUnit, 4, "after");
+  EXPECT_EQ(next_value(**second), "after");
+  EXPECT_TRUE(unit->subscribe(unit_uuid(4), 1000ms).has_value());
+}
+
+TEST(BleCentral, FrozenBlueZIsATimeOutNotAnAnswerFromTheMirror) {
+  FakeBluez fake(R"({"units": [{"address": "C0:FF:EE:00:00:01", "known": true}]})"_json);
+  auto adapter = first_adapter(fake);
+  auto unit = find(*adapter, kUnit);
+  ASSERT_TRUE(unit->connect(2000ms).has_value());
+  ASSERT_TRUE(unit->discover_services(2000ms).has_value());
+
+  fake.freeze();
+  auto start = std::chrono::steady_clock::now();
+  auto c = unit->is_connected(300ms);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is_timeout()) << c.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  // Nor does a connect take the mirror's word for the link.
+  auto r = unit->connect(300ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_timeout());
+  fake.thaw();
+
+  // Nothing was cancelled meanwhile: the link is still up.
+  EXPECT_TRUE(unit->is_connected(1000ms).value_or(false));
+  const auto events = fake.events();
+  EXPECT_EQ(count_of(events, "Disconnect " + kUnit), 0);
+  EXPECT_EQ(count_of(events, "Connect " + kUnit), 1);
+}
+
+TEST(BleCentral, AdapterPluggedInAgainUnderANewPathIsFollowed) {
+  FakeBluez fake(R"({"units": [{"address": "C0:FF:EE:00:00:01", "known": true},
+                               {"address": "C0:FF:EE:00:00:02"}]})"_json);
+  auto manager = ble_central::open_bluez(fake.bus_address());
+  ASSERT_TRUE(manager.has_value());
+  auto adapter = (*manager)->adapters()->at(0);
+  auto unit = find(*adapter, kUnit);
+  ASSERT_TRUE(unit->connect(2000ms).has_value());
+  ASSERT_TRUE(unit->discover_services(2000ms).has_value());
+  auto stream = unit->notifications();
+  ASSERT_TRUE(stream.has_value());
+
+  fake.remove_adapter();
+  EXPECT_EQ(next_value(**stream), std::nullopt);  // the device went with its adapter
+  auto gone = unit->is_connected(1000ms);
+  ASSERT_TRUE(gone.has_value()) << gone.error().text;
+  EXPECT_FALSE(*gone);
+  EXPECT_TRUE((*manager)->adapters()->empty());
+  EXPECT_EQ(endings(adapter->peripherals()), "");
+  auto none = adapter->start_scan({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().text.find("UnknownObject"), std::string::npos) << none.error().text;
+
+  fake.add_adapter("hci1");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ((*manager)->adapters()->size(), 1u);
+  // The old handle scans on the new adapter and finds both units under it;
+  // the one connected before is remembered by BlueZ.
+  EXPECT_EQ(endings(adapter->peripherals()), "01");
+  ASSERT_TRUE(adapter->start_scan({}).has_value());
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(adapter->stop_scan().has_value());
+  EXPECT_EQ(endings(adapter->discovered()), "01 02");
+  auto again = find(*adapter, kUnit);
+  ASSERT_NE(again, nullptr);
+  // Same adapter address: the same identifier.
+  EXPECT_EQ(again->id(), unit->id());
+  ASSERT_TRUE(again->connect(2000ms).has_value());
+  ASSERT_TRUE(again->discover_services(2000ms).has_value());
+  const std::string payload = "x";
+  std::vector<uint8_t> bytes(payload.begin(), payload.end());
+  ASSERT_TRUE(again->write(unit_uuid(2), bytes, 1000ms).has_value());
+  EXPECT_EQ(fake.writes_to(kUnit, 2), std::vector<std::string>{"x"});
 }

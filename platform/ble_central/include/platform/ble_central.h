@@ -76,13 +76,17 @@ class Peripheral {
   /// The advertised properties; nothing when the peripheral is no longer known.
   virtual Result<std::optional<Properties>> properties() const = 0;
 
-  /// Opens the link. Succeeds at once when it is already up.
+  /// Opens the link. Succeeds without a new one when it is already up (also
+  /// when another process made it: links belong to the system, not to the
+  /// process that asked for them).
   virtual Result<void> connect(Duration timeout) = 0;
   /// Closes the link (and cancels a connect that has not answered yet), so
   /// that the next `connect` makes a new one. Succeeds when there is no link.
   virtual Result<void> disconnect(Duration timeout) = 0;
   /// Waits for the peripheral's services and characteristics to be known.
   virtual Result<void> discover_services(Duration timeout) = 0;
+  /// Asks the system whether the link is up; an error (a time-out among
+  /// them) when it does not answer within `timeout`.
   virtual Result<bool> is_connected(Duration timeout) = 0;
 
   /// UUIDs (lower case) of the characteristics found by the last discovery.
@@ -97,6 +101,9 @@ class Peripheral {
   virtual Result<std::unique_ptr<NotificationStream>> notifications() = 0;
 };
 
+/// One adapter. When its system object goes away and another adapter
+/// appears (a USB adapter plugged in again under a new name), the handle
+/// stands for the new one from its next `start_scan` or `peripherals`.
 class Adapter {
  public:
   virtual ~Adapter() = default;
@@ -108,8 +115,10 @@ class Adapter {
   /// remembers from earlier (bonded, connected or seen before), advertising
   /// now or not.
   virtual Result<std::vector<std::shared_ptr<Peripheral>>> peripherals() = 0;
-  /// The peripherals heard advertising between the last `start_scan` and the
-  /// `stop_scan` after it (or now, while it runs), in the same order.
+  /// The peripherals present for the last scan: those heard advertising
+  /// between the last `start_scan` and the `stop_scan` after it (or now,
+  /// while it runs), and those connected now, which do not advertise; in the
+  /// same order.
   virtual Result<std::vector<std::shared_ptr<Peripheral>>> discovered() = 0;
 };
 

@@ -55,6 +55,15 @@ class FakeBluez {
   void notify(const std::string& address, int characteristic, const std::string& value);
   void drop_link(const std::string& address);
   void remove_unit(const std::string& address);
+  /// The adapter goes away with its devices (as a USB adapter pulled out).
+  void remove_adapter();
+  /// An adapter appears at /org/bluez/<name> ("hci1"), with the configured
+  /// address unless one is given; the units BlueZ remembers come with it.
+  void add_adapter(const std::string& name, const std::string& address = "");
+  /// Stops (SIGSTOP) or resumes (SIGCONT) the fake, as a frozen bluetoothd:
+  /// the bus stays, calls to org.bluez get no answer meanwhile.
+  void freeze();
+  void thaw();
   /// The discovery filter of the running or the last discovery:
   /// {"UUIDs": [...], "Transport": "le"}, or null before any.
   nlohmann::json discovery_filter();
@@ -68,6 +77,7 @@ class FakeBluez {
   std::unique_ptr<Background> fake_;
   std::string address_;
   std::unique_ptr<Control> control_;
+  bool frozen_ = false;
 };
 
 /// DBUS_SYSTEM_BUS_ADDRESS pointing where no bus listens.
