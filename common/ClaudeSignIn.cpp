@@ -4,27 +4,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QEventLoop>
-#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUuid>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "BoundedJson.h"
 #include "Paths.h"
 #include "SystemLog.h"
 #include "platform/settings.h"
@@ -92,66 +91,125 @@ std::optional<ApprovalCode> codeFromAddress(const QString& text) {
   return out;
 }
 
-// The exchange body as an upload that can be read once only. The code in it
-// is single-use: when the connection drops after the request went out, Qt
-// would send the same request again on a new connection; with a body it
-// cannot rewind, it ends the reply with ContentReSendError instead.
-class OneShotBody : public QIODevice {
- public:
-  explicit OneShotBody(QByteArray bytes, QObject* parent) : QIODevice(parent), bytes_(std::move(bytes)) {
-    open(QIODevice::ReadOnly);
-  }
-  bool isSequential() const override { return true; }
-  bool reset() override { return false; }
-  bool atEnd() const override { return pos_ >= bytes_.size() && QIODevice::atEnd(); }
-  qint64 bytesAvailable() const override { return bytes_.size() - pos_ + QIODevice::bytesAvailable(); }
-
- protected:
-  qint64 readData(char* data, qint64 maxSize) override {
-    const qint64 n = std::min<qint64>(maxSize, bytes_.size() - pos_);
-    if (n <= 0) return -1;
-    std::memcpy(data, bytes_.constData() + pos_, static_cast<size_t>(n));
-    pos_ += n;
-    return n;
-  }
-  qint64 writeData(const char*, qint64) override { return -1; }
-
- private:
-  QByteArray bytes_;
-  qint64 pos_ = 0;
-};
-
 // What went wrong on the way to the token endpoint, in the user's words.
-// Qt's own texts ("Connection closed", "Host ... not found") name no
-// service and say nothing of what to do.
-QString transportText(QNetworkReply::NetworkError error, const QString& host, const QString& qtText) {
+// The transport's own texts ("Couldn't connect to server") name no service
+// and say nothing of what to do.
+QString transportText(CURLcode code, bool idle, const QString& host) {
   const QString server = host.isEmpty() ? QStringLiteral("the Claude server") : host;
-  switch (error) {
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::TimeoutError:
+  if (idle) return QString::fromLatin1(kTimedOut);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
       return QString::fromLatin1(kTimedOut);
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ContentReSendError:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
       return QStringLiteral("The connection to %1 was lost before Claude answered, so the sign-in did not finish. "
                             "Check your internet connection and sign in again with a fresh code.")
           .arg(server);
-    case QNetworkReply::ConnectionRefusedError:
+    case CURLE_COULDNT_CONNECT:
       return QStringLiteral("Could not connect to %1: the server refused the connection. "
                             "Check your internet connection and try again.")
           .arg(server);
-    case QNetworkReply::HostNotFoundError:
+    case CURLE_COULDNT_RESOLVE_HOST:
       return QStringLiteral("Could not find %1. Check your internet connection and try again.").arg(server);
-    case QNetworkReply::SslHandshakeFailedError:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
       return QStringLiteral("Could not open a secure connection to %1. Check your internet connection and the "
                             "computer's date and time, then try again.")
           .arg(server);
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-      return QStringLiteral("The computer is not connected to the internet. Connect and try again.");
     default:
       return QStringLiteral("Could not reach %1 (%2). Check your internet connection and try again.")
-          .arg(server, qtText);
+          .arg(server, QString::fromUtf8(curl_easy_strerror(code)));
   }
+}
+
+// One POST of the exchange, read as it arrives. The code in it is single
+// use: the request goes out once, on a connection of its own, and is never
+// sent again (no retry on another connection, no redirect followed).
+struct Exchanged {
+  CURLcode code = CURLE_OK;
+  long status = 0;         // 0: no HTTP answer
+  bool idle = false;       // nothing moved for the time-out
+  bool tooLarge = false;   // the answer passed kMaxTokenAnswerBytes
+  QByteArray body;
+};
+
+struct Transfer {
+  QByteArray* body;
+  bool* tooLarge;
+  std::chrono::milliseconds idleLimit;
+  std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+  curl_off_t lastDown = 0, lastUp = 0;
+  bool* idle;
+};
+
+std::size_t takeBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->body->size() + static_cast<qsizetype>(n) > kMaxTokenAnswerBytes) {
+    *t->tooLarge = true;
+    return 0;  // ends the transfer at once
+  }
+  t->body->append(data, static_cast<qsizetype>(n));
+  return n;
+}
+
+int watchIdle(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != t->lastDown || up != t->lastUp) {
+    t->lastDown = down;
+    t->lastUp = up;
+    t->lastMoved = now;
+    return 0;
+  }
+  if (now - t->lastMoved < t->idleLimit) return 0;
+  *t->idle = true;
+  return 1;
+}
+
+Exchanged postOnce(const QUrl& url, const QByteArray& body, std::chrono::milliseconds idleLimit) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  Exchanged out;
+  CURL* curl = initialised ? curl_easy_init() : nullptr;
+  if (curl == nullptr) {
+    out.code = CURLE_FAILED_INIT;
+    return out;
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");  // the body goes with the request
+  Transfer transfer{&out.body, &out.tooLarge, idleLimit};
+  transfer.idle = &out.idle;
+  const QByteArray address = url.toEncoded();
+  curl_easy_setopt(curl, CURLOPT_URL, address.constData());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // straight to the token endpoint
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleLimit.count()));
+  // A declared length past the cap ends the transfer before any of the body.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxTokenAnswerBytes));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, takeBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchIdle);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  out.code = curl_easy_perform(curl);
+  if (out.code == CURLE_FILESIZE_EXCEEDED) out.tooLarge = true;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  if (out.tooLarge) out.body.clear();
+  return out;
 }
 
 SignInError fileError(const QString& what, int err) {
@@ -255,56 +313,80 @@ QString exchangeErrorMessage(const QByteArray& body, const Texts& texts) {
 
 std::expected<TokenResponse, SignInError> decodeTokenResponse(const QByteArray& body) {
   const auto malformed = [] { return std::unexpected(SignInError{SignInError::Kind::Json, kJsonMalformed}); };
-  QJsonParseError perr{};
-  QJsonDocument doc = QJsonDocument::fromJson(body, &perr);
-  if (perr.error != QJsonParseError::NoError || !doc.isObject()) return malformed();
-  const QJsonObject obj = doc.object();
+  if (body.size() > kMaxTokenAnswerBytes) return malformed();
+  // The engine's own reading: raw control bytes, invalid UTF-8, an unpaired
+  // surrogate escape ("\ud800"), bytes after the value and deep nesting all
+  // make the answer unreadable. A lenient decoder would take a lone
+  // surrogate and write it back out as something the engine refuses.
+  const auto doc = parseBoundedJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+  if (!doc || !doc->is_object()) return malformed();
+  const nlohmann::json& obj = *doc;
 
-  // An optional member may be absent or null; present with another type it
-  // makes the whole answer unreadable.
-  bool typeMismatch = false;
-  auto optText = [&](const char* key) -> std::optional<QString> {
-    QJsonValue v = obj.value(QLatin1String(key));
-    if (v.isUndefined() || v.isNull()) return std::nullopt;
-    if (!v.isString()) {
-      typeMismatch = true;
-      return std::nullopt;
-    }
-    return v.toString();
+  const auto member = [&](const char* key) -> const nlohmann::json* {
+    auto it = obj.find(key);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
+  };
+  const auto text = [](const nlohmann::json& v) {
+    return QString::fromStdString(v.get_ref<const std::string&>());
   };
 
-  QJsonValue access = obj.value(QStringLiteral("access_token"));
-  if (access.isUndefined() || access.isNull())
-    return std::unexpected(SignInError{SignInError::Kind::Json, kJsonMissing});
-  if (!access.isString()) return malformed();
+  const nlohmann::json* access = member("access_token");
+  if (access == nullptr) return std::unexpected(SignInError{SignInError::Kind::Json, kJsonMissing});
+  if (!access->is_string()) return malformed();
   // An empty token signs nobody in: the engine would refuse the saved
   // credential, so the answer counts as one without a token.
-  if (access.toString().isEmpty()) return std::unexpected(SignInError{SignInError::Kind::Json, kJsonMissing});
+  if (access->get_ref<const std::string&>().empty())
+    return std::unexpected(SignInError{SignInError::Kind::Json, kJsonMissing});
 
   TokenResponse out;
-  out.accessToken = access.toString();
-  out.refreshToken = optText("refresh_token");
-  out.tokenType = optText("token_type");
-  out.scope = optText("scope");
-  QJsonValue expires = obj.value(QStringLiteral("expires_in"));
-  if (!expires.isUndefined() && !expires.isNull()) {
-    // A whole number that fits 64 bits; 3600.0 counts, 3600.5 does not.
-    // toInteger falls back to its argument for anything else, so two
-    // different fall-backs tell the cases apart.
-    if (!expires.isDouble() || expires.toInteger(0) != expires.toInteger(1)) return malformed();
-    out.expiresIn = expires.toInteger(0);
+  out.accessToken = text(*access);
+  // An optional member may be absent or null; present with another type it
+  // makes the whole answer unreadable.
+  for (auto [key, field] : {std::pair{"refresh_token", &out.refreshToken}, std::pair{"token_type", &out.tokenType},
+                            std::pair{"scope", &out.scope}}) {
+    const nlohmann::json* v = member(key);
+    if (v == nullptr) continue;
+    if (!v->is_string()) return malformed();
+    *field = text(*v);
   }
-  if (typeMismatch) return malformed();
+  if (const nlohmann::json* expires = member("expires_in")) {
+    // A whole number that fits 64 bits; 3600.0 counts, 3600.5 does not.
+    if (expires->is_number_unsigned()) {
+      const auto u = expires->get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return malformed();
+      out.expiresIn = static_cast<std::int64_t>(u);
+    } else if (expires->is_number_integer()) {
+      out.expiresIn = expires->get<std::int64_t>();
+    } else if (expires->is_number_float()) {
+      const double d = expires->get<double>();
+      // 2^63 itself is out of range; every double below it converts exactly.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) return malformed();
+      out.expiresIn = static_cast<std::int64_t>(d);
+    } else {
+      return malformed();  // a text, a Boolean, an array or an object
+    }
+  }
+
+  // The engine sends the tokens as they are in request headers and refuses
+  // a credential whose tokens hold anything but visible ASCII.
+  const auto visibleAscii = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  };
+  const auto freeOfControls = [](const QString& s, bool spacesAllowed) {
+    return std::none_of(s.begin(), s.end(), [&](QChar c) {
+      const bool control = c.unicode() < 0x20 || c.unicode() == 0x7f;
+      return control && !(spacesAllowed && c.isSpace());
+    });
+  };
+  if (!visibleAscii(access->get_ref<const std::string&>())) return malformed();
+  if (out.refreshToken && !visibleAscii(out.refreshToken->toStdString())) return malformed();
+  if (out.tokenType && !freeOfControls(*out.tokenType, false)) return malformed();
+  if (out.scope && !freeOfControls(*out.scope, true)) return malformed();
   return out;
 }
 
 std::expected<TokenResponse, SignInError> exchange(const QString& code, const Flow& flow, const Endpoints& endpoints,
                                                    const Texts& texts, std::chrono::milliseconds timeout) {
-  QNetworkRequest request(endpoints.tokenURL);
-  request.setTransferTimeout(static_cast<int>(timeout.count()));
-  request.setRawHeader("Accept", "application/json");
-  request.setRawHeader("Content-Type", "application/json");
-
   QJsonObject body{
       {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
       {QStringLiteral("code"), code},
@@ -313,36 +395,21 @@ std::expected<TokenResponse, SignInError> exchange(const QString& code, const Fl
       {QStringLiteral("client_id"), endpoints.clientId},
       {QStringLiteral("code_verifier"), flow.verifier},
   };
+  const Exchanged answer = postOnce(endpoints.tokenURL, QJsonDocument(body).toJson(QJsonDocument::Compact), timeout);
 
-  // Sent once, on one HTTP/1.1 connection of its own: no pipelining, and a
-  // body that cannot be sent a second time (OneShotBody).
-  const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
-  request.setHeader(QNetworkRequest::ContentLengthHeader, bytes.size());
-  request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-  request.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute, false);
-  request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-
-  QNetworkAccessManager manager;
-  auto* upload = new OneShotBody(bytes, &manager);
-  QNetworkReply* reply = manager.post(request, upload);
-  QEventLoop loop;
-  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  if (!reply->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-
-  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  const QByteArray answer = reply->isOpen() ? reply->readAll() : QByteArray();
-  const QNetworkReply::NetworkError netError = reply->error();
-  const QString netText = reply->errorString();
-  delete reply;
-
-  if (!status.isValid()) {
-    // No HTTP answer at all. Qt reports its own time-out as a cancel.
-    return std::unexpected(
-        SignInError{SignInError::Kind::Transport, transportText(netError, endpoints.tokenURL.host(), netText)});
+  if (answer.tooLarge) {
+    if (answer.status != 0 && answer.status != 200)
+      return std::unexpected(SignInError{SignInError::Kind::TokenRejected, texts.rejectedGeneral});
+    return std::unexpected(SignInError{SignInError::Kind::Json, kJsonMalformed});
   }
-  if (status.toInt() != 200)
-    return std::unexpected(SignInError{SignInError::Kind::TokenRejected, exchangeErrorMessage(answer, texts)});
-  return decodeTokenResponse(answer);
+  // No whole HTTP answer: none at all, or one cut off or stalled midway.
+  if (answer.code != CURLE_OK || answer.status == 0) {
+    return std::unexpected(SignInError{SignInError::Kind::Transport,
+                                       transportText(answer.code, answer.idle, endpoints.tokenURL.host())});
+  }
+  if (answer.status != 200)
+    return std::unexpected(SignInError{SignInError::Kind::TokenRejected, exchangeErrorMessage(answer.body, texts)});
+  return decodeTokenResponse(answer.body);
 }
 
 QByteArray credentialRecord(const TokenResponse& response, std::int64_t nowUnix, const QStringList& defaultScopes) {

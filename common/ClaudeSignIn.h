@@ -34,6 +34,10 @@ inline constexpr const char* kKeychainAccount = "default";
 inline constexpr const char* kCredentialFileName = "claude_oauth.json";
 /// The code exchange gives up when no data moved for this long.
 inline constexpr std::chrono::milliseconds kExchangeTimeout{60000};
+/// The most of a token endpoint's answer that is read: a real one is a few
+/// hundred bytes. Reading stops once an answer passes it, and the answer
+/// counts as unreadable.
+inline constexpr qsizetype kMaxTokenAnswerBytes = 64 * 1024;
 
 /// Where the protocol talks to. `defaultEndpoints` takes the hosts and the
 /// client id from the build settings (with their environment overrides).
@@ -109,17 +113,27 @@ ApprovalCode cleanApprovalCode(const QString& pasted);
 /// flow's with `texts.wrongCodeWindow`. A code without state passes.
 std::optional<SignInError> checkApprovalCode(const ApprovalCode& code, const Flow& flow, const Texts& texts);
 
-/// Exchanges the code at the token endpoint. Blocks the calling thread (it
-/// runs a local event loop), so the apps call it off the main thread. Only
+/// Exchanges the code at the token endpoint: one POST through libcurl, sent
+/// once (the code is single use), abandoned after `timeout` without any
+/// data moving. Blocks the calling thread, so the apps call it off the main
+/// thread. Only
 /// status 200 counts; any other answer is TokenRejected with the text of
-/// `exchangeErrorMessage`.
+/// `exchangeErrorMessage`. At most `kMaxTokenAnswerBytes` of the answer are
+/// read: a longer 200 answer is a Json error, a longer refusal the general
+/// rejection.
 std::expected<TokenResponse, SignInError> exchange(const QString& code, const Flow& flow, const Endpoints& endpoints,
                                                    const Texts& texts,
                                                    std::chrono::milliseconds timeout = kExchangeTimeout);
 /// `texts.rejectedNewest` when the answer's error object names a rate limit,
 /// else `texts.rejectedGeneral`.
 QString exchangeErrorMessage(const QByteArray& body, const Texts& texts);
-/// Decodes a 200 answer; Json error when it is not one.
+/// Decodes a 200 answer; Json error when it is not one. The answer is read
+/// as strictly as the engine reads a credential, so that what is saved is
+/// what the engine accepts: valid UTF-8 JSON without raw control bytes or
+/// unpaired surrogate escapes, nothing after the value, bounded nesting, at
+/// most `kMaxTokenAnswerBytes`; the access token (and a non-empty refresh
+/// token) visible ASCII only; token type and scope without control
+/// characters (the scope's white-space separators aside).
 std::expected<TokenResponse, SignInError> decodeTokenResponse(const QByteArray& body);
 
 /// The credential record the apps save: compact JSON with accessToken,

@@ -233,6 +233,60 @@ class TestClaudeSignInFromMenu : public QObject {
     app.applicationWillTerminate();
     QTRY_COMPARE_WITH_TIMEOUT(enginesRunning(helper), 0, 5000);
   }
+
+  // A token answer the engine could not read, or a huge one: the sign-in
+  // fails with the reader's text and leaves neither file nor keychain item.
+  void unreadableAnswersSaveNothing_data() {
+    QTest::addColumn<QStringList>("fakeArgs");
+    QTest::newRow("50 MB token answer") << QStringList{"--access-token-bytes", "50000000"};
+    QTest::newRow("unpaired surrogate in the token")
+        << QStringList{"--body", R"({"access_token":"AT-\ud800","refresh_token":"RT-1","expires_in":28800})"};
+  }
+  void unreadableAnswersSaveNothing() {
+    QFETCH(QStringList, fakeArgs);
+    PrivateKeyring keyring(dir_ / QTest::currentDataTag());
+    QVERIFY2(keyring.ok(), "gnome-keyring-daemon did not start");
+    const fs::path bundle = dir_ / QTest::currentDataTag() / "VOLKEN.app";
+    fs::create_directories(bundle / "Contents/Helpers");
+    fs::create_symlink(ZENTRAKEEP_BIN, bundle / "Contents/Helpers/zentrakeep");
+    const fs::path opened = dir_ / QTest::currentDataTag() / "opened";
+    testsupport::write_script(dir_ / "bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + opened.string() +
+                                                         ".tmp\" && mv \"" + opened.string() + ".tmp\" \"" +
+                                                         opened.string() + "\"\n");
+    qputenv("PATH", QByteArray::fromStdString((dir_ / "bin").string() + ":/usr/bin:/bin"));
+    std::vector<std::string> args;
+    for (const QString& a : fakeArgs) args.push_back(a.toStdString());
+    testsupport::FakeServer token("claude_token_exchange.py", args);
+    qputenv("VOLKEN_CLAUDE_PLATFORM_URL", QByteArray::fromStdString(token.url()));
+    qputenv("VOLKEN_CLAUDE_SIGNIN_URL", "http://127.0.0.1:9");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString("unix:path=" + (dir_ / "no-bus").string()));
+    fs::remove(home_.supportFile("claude_oauth.json").toStdString());
+
+    AppDelegate app(QString::fromStdString(bundle.string()));
+    app.applicationDidFinishLaunching({"VOLKEN"});
+    ScriptedAlertPresenter alerts;
+    alerts.answerButton("Open Claude");
+    alerts.answer([&](Alert& a) {
+      for (int i = 0; i < 500 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const QString state =
+          QUrlQuery(QUrl(QString::fromStdString(testsupport::read_file(opened).value_or("")))).queryItemValue("state");
+      auto* field = qobject_cast<QLineEdit*>(a.accessoryView());
+      if (field == nullptr || state.isEmpty()) return 1;
+      field->setText("code#" + state);
+      return 0;
+    });
+    alerts.answerButton("OK");
+    QTRY_VERIFY_WITH_TIMEOUT(menuItem(app.menu(), "Sign in to Claude...") != nullptr, 20000);
+    menuItem(app.menu(), "Sign in to Claude...")->trigger();
+
+    QTRY_COMPARE_WITH_TIMEOUT(alerts.shown().size(), size_t(3), 30000);
+    QCOMPARE(alerts.shown()[2].message, QString("The data couldn't be read because it isn't in the correct format."));
+    QVERIFY(!fs::exists(home_.supportFile("claude_oauth.json").toStdString()));
+    QVERIFY(!keychain::make_secret_service()->read_password("VOLKEN Claude OAuth").has_value());
+    // The menu still offers the sign-in: nothing counts as connected.
+    QVERIFY(menuItem(app.menu(), "Sign in to Claude...") != nullptr);
+    app.applicationWillTerminate();
+  }
 };
 
 QTEST_MAIN(TestClaudeSignInFromMenu)

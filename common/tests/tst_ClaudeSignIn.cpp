@@ -1,6 +1,7 @@
 // The sign-in protocol: verifier and challenge, the approval address, the
 // pasted-code rules, the code exchange against a local token endpoint, and
 // the saved credential.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QJsonArray>
@@ -217,6 +218,16 @@ class TestClaudeSignIn : public QObject {
     QTest::newRow("empty scope, token type and refresh token")
         << QByteArray(R"({"access_token":"at","scope":"","token_type":"","refresh_token":""})")
         << "2026-01-02T04:04:05Z" << "" << defaults << S();
+    QTest::newRow("whole lifetime written with a fraction part")
+        << QByteArray(R"({"access_token":"at","expires_in":28800.0})") << "2026-01-02T11:04:05Z" << "Bearer"
+        << defaults << S();
+    QTest::newRow("scope split at tabs and CR LF, non-ASCII scope and type kept")
+        << QByteArray("{\"access_token\":\"at\",\"scope\":\"a\\tb\\r\\n\\u00e9\",\"token_type\":\"b\\u00e9arer\"}")
+        << "2026-01-02T04:04:05Z" << QString::fromUtf8("b\u00e9arer") << QStringList{"a", "b", QString::fromUtf8("\u00e9")}
+        << S();
+    QTest::newRow("answer of exactly the size cap")
+        << (QByteArray(R"({"access_token":"at"})") + QByteArray(kMaxTokenAnswerBytes - 21, ' '))
+        << "2026-01-02T04:04:05Z" << "Bearer" << defaults << S();
     QTest::newRow("nulls count as absent")
         << QByteArray(R"({"access_token":"at","scope":null,"token_type":null,"refresh_token":null,"expires_in":null})")
         << "2026-01-02T04:04:05Z" << "Bearer" << defaults << S();
@@ -262,6 +273,34 @@ class TestClaudeSignIn : public QObject {
     QTest::newRow("expires_in past 64 bits") << QByteArray(R"({"access_token":"at","expires_in":1e30})") << malformed;
     QTest::newRow("scope an array") << QByteArray(R"({"access_token":"at","scope":["a"]})") << malformed;
     QTest::newRow("deep nesting") << QByteArray(4000, '[') << malformed;
+    // Read as the engine reads the saved credential: what it would refuse is
+    // never saved.
+    for (const char* key : {"access_token", "refresh_token", "scope", "token_type"}) {
+      const QByteArray tail = QByteArray(key) == "access_token" ? "" : QByteArray(R"(,"access_token":"at")");
+      QTest::newRow(qPrintable(QStringLiteral("unpaired surrogate in %1").arg(key)))
+          << QByteArray("{\"" + QByteArray(key) + "\":\"x\\ud800\"" + tail + "}") << malformed;
+      QTest::newRow(qPrintable(QStringLiteral("lone low surrogate in %1").arg(key)))
+          << QByteArray("{\"" + QByteArray(key) + "\":\"\\udc00x\"" + tail + "}") << malformed;
+      QTest::newRow(qPrintable(QStringLiteral("raw control byte in %1").arg(key)))
+          << QByteArray("{\"" + QByteArray(key) + "\":\"x\x01y\"" + tail + "}") << malformed;
+      QTest::newRow(qPrintable(QStringLiteral("escaped NUL in %1").arg(key)))
+          << QByteArray("{\"" + QByteArray(key) + "\":\"x\\u0000y\"" + tail + "}") << malformed;
+    }
+    QTest::newRow("invalid UTF-8 in a token") << QByteArray("{\"access_token\":\"a\xff\"}") << malformed;
+    QTest::newRow("access_token with CR LF")
+        << QByteArray(R"({"access_token":"new\r\nX-From-Exchange: 1"})") << malformed;
+    QTest::newRow("access_token with a space") << QByteArray(R"({"access_token":"a b"})") << malformed;
+    QTest::newRow("access_token beyond ASCII") << QByteArray(R"({"access_token":"\u00e9t\u00e9"})") << malformed;
+    QTest::newRow("refresh_token with DEL") << QByteArray(R"({"access_token":"at","refresh_token":"r\u007ft"})")
+                                            << malformed;
+    QTest::newRow("token_type with a line break")
+        << QByteArray(R"({"access_token":"at","token_type":"Bearer\n"})") << malformed;
+    QTest::newRow("escaped control in scope") << QByteArray(R"({"access_token":"at","scope":"a\u0007b"})")
+                                              << malformed;
+    QTest::newRow("expires_in past 63 bits")
+        << QByteArray(R"({"access_token":"at","expires_in":9223372036854775808})") << malformed;
+    QTest::newRow("past the size cap")
+        << QByteArray(R"({"access_token":"at","x":")" + QByteArray(kMaxTokenAnswerBytes, 'p') + R"("})") << malformed;
   }
   void undecodableAnswer() {
     QFETCH(QByteArray, body);
@@ -330,6 +369,19 @@ class TestClaudeSignIn : public QObject {
     QTest::newRow("200 without access_token") << QStringList{"--body", R"({"token_type":"Bearer"})"}
                                               << int(SignInError::Kind::Json)
                                               << "The data couldn't be read because it is missing.";
+    const QString unreadable = "The data couldn't be read because it isn't in the correct format.";
+    QTest::newRow("200 past the cap, with its length") << QStringList{"--access-token-bytes", "100000"}
+                                                       << int(SignInError::Kind::Json) << unreadable;
+    QTest::newRow("200 past the cap, chunked") << QStringList{"--access-token-bytes", "100000", "--chunked"}
+                                               << int(SignInError::Kind::Json) << unreadable;
+    QTest::newRow("400 past the cap, chunked")
+        << QStringList{"--status", "400", "--access-token-bytes", "100000", "--chunked"}
+        << int(SignInError::Kind::TokenRejected) << kTexts.rejectedGeneral;
+    QTest::newRow("200 with a surrogate token")
+        << QStringList{"--body", R"({"access_token":"AT\ud800","refresh_token":"RT"})"} << int(SignInError::Kind::Json)
+        << unreadable;
+    QTest::newRow("answer stalls after two bytes") << QStringList{"--stall-after", "2", "--body", okBody}
+                                                   << int(SignInError::Kind::Transport) << "The request timed out.";
     QTest::newRow("answer slower than the limit") << QStringList{"--delay", "5", "--body", okBody}
                                                   << int(SignInError::Kind::Transport) << "The request timed out.";
   }
@@ -348,6 +400,24 @@ class TestClaudeSignIn : public QObject {
     QCOMPARE(int(got.error().kind), kind);
     QCOMPARE(got.error().text, text);
     QVERIFY(timer.elapsed() < 4000);
+  }
+
+  // A huge answer is dropped as it arrives, not held whole first.
+  void hugeAnswerIsNotBuffered() {
+    testsupport::FakeServer server("claude_token_exchange.py", {"--access-token-bytes", "50000000", "--chunked"});
+    const auto peakKiB = [] {
+      rusage u{};
+      ::getrusage(RUSAGE_SELF, &u);
+      return u.ru_maxrss;
+    };
+    const long before = peakKiB();
+    QElapsedTimer timer;
+    timer.start();
+    auto got = exchange("c", Flow{"v", "s", QUrl()}, testEndpoints(QString::fromStdString(server.url())), kTexts);
+    QVERIFY(!got);
+    QCOMPARE(got.error().kind, SignInError::Kind::Json);
+    QVERIFY(timer.elapsed() < 10000);
+    QVERIFY2(peakKiB() - before < 16 * 1024, qPrintable(QString("peak grew by %1 KiB").arg(peakKiB() - before)));
   }
 
   // No HTTP answer: the failure says what failed and what to do, and the

@@ -182,6 +182,34 @@ class InstallerSignInTest : public QObject {
     QVERIFY(!QFile::exists(credentialPath()));
   }
 
+  // Answers the engine could not use, or that nobody should hold in
+  // memory, fail the sign-in and leave nothing saved.
+  void unreadableAnswersSaveNothing_data() {
+    QTest::addColumn<QStringList>("fakeArgs");
+    QTest::newRow("50 MB token answer") << QStringList{"--access-token-bytes", "50000000"};
+    QTest::newRow("50 MB token answer, chunked") << QStringList{"--access-token-bytes", "50000000", "--chunked"};
+    QTest::newRow("unpaired surrogate in the token")
+        << QStringList{"--body", R"({"access_token":"AT-\ud800","refresh_token":"RT-1","token_type":"Bearer"})"};
+    QTest::newRow("unpaired surrogate in the scope")
+        << QStringList{"--body", R"({"access_token":"AT-1","scope":"user:inference \udfff"})"};
+  }
+  void unreadableAnswersSaveNothing() {
+    QFETCH(QStringList, fakeArgs);
+    std::vector<std::string> args;
+    for (const QString& a : fakeArgs) args.push_back(a.toStdString());
+    testsupport::FakeServer hostile("claude_token_exchange.py", args);
+    (void)keychain_.delete_password("VOLKEN Claude OAuth", "default");
+    openClaude();
+    d_->claudeAuth.tokenURL = QUrl(QString::fromStdString(hostile.url()) + "/v1/oauth/token");
+    const QString unreadable = QStringLiteral("The data couldn't be read because it isn't in the correct format.");
+    QCOMPARE(paste("CODE-H"), std::make_pair(false, unreadable));
+    QCOMPARE(pageError(), unreadable);
+    QCOMPARE(f_->logLines, std::vector<QString>{"VOLKEN: Claude sign-in failed: " + unreadable});
+    QVERIFY(!QFile::exists(credentialPath()));
+    QVERIFY(!keychain_.read_password("VOLKEN Claude OAuth").has_value());
+    QVERIFY(d_->claudeAuth.flow.has_value());  // another code may still be pasted
+  }
+
   void keychainFailureStillSucceeds() {
     openClaude();
     keychain_.write_error = "The collection is locked";
