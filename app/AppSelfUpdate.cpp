@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QUuid>
@@ -16,7 +17,9 @@
 #include <string>
 
 #include "Bundle.h"
+#include "DesktopEntry.h"
 #include "RegularFile.h"
+#include "SystemLog.h"
 #include "UpdateController.h"
 #include "UpdateDownload.h"
 #include "platform/archive.h"
@@ -137,6 +140,13 @@ void AppSelfUpdate::installAppZip(const QString& zipPath, const UpdateManifest& 
   if (!replaceBundle(fresh, c_.options().bundlePath.toStdString(), c_.options().copyFolder)) {
     c_.fail(QStringLiteral("could not replace app"));
     return;
+  }
+  // The application menu's entry, when there is one, starts the new bundle
+  // and shows its icon; a user who removed it is not given a new one.
+  const QString menuFolder = c_.options().applicationsFolder;
+  if (QFileInfo::exists(desktopentry::entryPath(menuFolder))) {
+    if (auto written = desktopentry::write(c_.options().bundlePath, menuFolder); !written)
+      SystemLog::write(QStringLiteral("could not update the application menu entry: ") + written.error());
   }
   // Only a bundle that is in place has a start to continue at.
   QDir().mkpath(c_.options().supportFolder);

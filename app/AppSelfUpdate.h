@@ -3,7 +3,8 @@
 // the temporary folder (abandoned past the controller's archive bound),
 // unpacked into a work folder within a bound proportionate to that, checked
 // (signature, version) and swapped in for the running bundle; the manifest is
-// saved for the new version's start only once the new bundle is in place.
+// saved for the new version's start only once the new bundle is in place,
+// and an application menu entry is rewritten for it.
 // The download and the work folder are removed whatever the outcome. Once the
 // card has gone the new bundle is opened and the app ends.
 

@@ -7,6 +7,7 @@
 #include "AppSelfUpdate.h"
 #include "Bundle.h"
 #include "DaemonStatus.h"
+#include "DesktopEntry.h"
 #include "GaugeFirmwareUpdate.h"
 #include "ManifestCheck.h"
 #include "Paths.h"
@@ -27,6 +28,7 @@ UpdateController::UpdateController(Options options, QObject* parent) : QObject(p
   if (opt_.supportFolder.isEmpty()) opt_.supportFolder = Paths::supportFolder();
   if (opt_.tempFolder.isEmpty()) opt_.tempFolder = QDir::tempPath();
   if (opt_.bundlePath.isEmpty()) opt_.bundlePath = Paths::runningBundle();
+  if (opt_.applicationsFolder.isEmpty()) opt_.applicationsFolder = desktopentry::applicationsFolder();
   runningVersion_ = opt_.runningVersion ? *opt_.runningVersion : appVersion();
   if (opt_.trustedPublicKey.isEmpty()) opt_.trustedPublicKey = QString::fromStdString(code_signature::maker_public_key());
   const QUrl manifestURL =

@@ -69,6 +69,7 @@ class UpdateController : public QObject {
     QString supportFolder;                      // Paths::supportFolder()
     QString tempFolder;                         // QDir::tempPath()
     QString bundlePath;                         // Paths::runningBundle()
+    QString applicationsFolder;                 // desktopentry::applicationsFolder()
     std::optional<QString> runningVersion;      // appVersion()
     QString trustedPublicKey;                   // the maker's key of this build
     QUrl manifestURL;                           // VOLKEN_UPDATE_URL + /updates/update.json

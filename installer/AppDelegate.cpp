@@ -88,6 +88,7 @@ InstallerServices InstallerServices::forDesktop() {
 AppDelegate::AppDelegate(InstallEnvironment env, InstallerServices services, QObject* parent)
     : QObject(parent), env_(std::move(env)), services_(std::move(services)) {
   claudeAuth.storage.log = [log = services_.log](const QString& message) { log(QStringLiteral("VOLKEN: ") + message); };
+  env_.log = claudeAuth.storage.log;
 }
 
 AppDelegate::~AppDelegate() {

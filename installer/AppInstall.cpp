@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "DesktopEntry.h"
+#include "SystemLog.h"
 #include "platform/archive.h"
 #include "platform/settings.h"
 
@@ -39,6 +41,7 @@ InstallEnvironment InstallEnvironment::forRunningInstaller() {
     if (QFileInfo(resources).isDir()) env.resourcesDir = resources;
   }
   env.systemApplicationsDir = QString::fromStdString(settings::system_applications_dir());
+  env.applicationsFolder = desktopentry::applicationsFolder();
   env.userApplicationsDir = QDir(QDir::homePath()).filePath(QStringLiteral("Applications"));
   env.unpack = [](const QString& archive, const QString& destination) {
     return archives::extract_zip(std::filesystem::path(archive.toStdString()),
@@ -89,5 +92,11 @@ std::optional<QString> performInstall(const InstallEnvironment& env) {
     if (env.unpack) env.unpack(archive, target);
   }
   if (!bundleExists(target)) return std::nullopt;
-  return QDir(target).filePath(kAppBundleName);
+  const QString bundle = QDir(target).filePath(kAppBundleName);
+  if (auto added = desktopentry::write(bundle, env.applicationsFolder); !added) {
+    const QString line = QStringLiteral("could not add VOLKEN to the application menu: ") + added.error();
+    if (env.log) env.log(line);
+    else SystemLog::write(line);
+  }
+  return bundle;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Installing VOLKEN.app from the archive the installer carries: stop a
 // running copy, remove old copies from both Applications folders, unpack
-// into the system folder or, failing that, into ~/Applications.
+// into the system folder or, failing that, into ~/Applications, and give
+// the installed app its entry in the desktop's application menu.
 
 #include <QString>
 #include <QStringList>
@@ -22,6 +23,10 @@ struct InstallEnvironment {
   std::function<bool(const QString& archive, const QString& destination)> unpack;
   /// The pause between stopping the running app and removing its bundle.
   std::chrono::milliseconds stopPause{400};
+  /// Where the application menu's entries are (desktopentry::applicationsFolder()).
+  QString applicationsFolder;
+  /// The system log (SystemLog::write when empty), without the "VOLKEN: " prefix.
+  std::function<void(const QString&)> log;
 
   /// The installer's own bundle, folders and tools.
   static InstallEnvironment forRunningInstaller();
@@ -38,6 +43,8 @@ inline constexpr std::chrono::milliseconds kMinimumInstallShowTime{1800};
 int runTool(const QString& path, const QStringList& arguments);
 
 /// The blocking install. The path of the installed VOLKEN.app, or nothing.
+/// Once the app is in place its menu entry is written; a failure to write it
+/// is logged and does not fail the install.
 std::optional<QString> performInstall(const InstallEnvironment& env);
 
 /// Whether the current user may write into `dir`.

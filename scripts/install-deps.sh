@@ -15,7 +15,7 @@ packages=(
   libqt6svg6 libgl-dev libxkbcommon-dev qt6-qpa-plugins
   python3 python3-dbusmock python3-gi dbus dbus-x11
   xvfb xauth x11-utils xdotool imagemagick
-  gnome-keyring libsecret-tools procps socat
+  gnome-keyring libsecret-tools procps socat desktop-file-utils libglib2.0-bin
 )
 
 # VOLKEN_EXTRA_DEPS=screenshots: the real panel of tests/bench/tray_screenshots.sh.

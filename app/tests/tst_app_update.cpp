@@ -4,6 +4,7 @@
 #include <QJsonArray>
 
 #include "Bundle.h"
+#include "DesktopEntry.h"
 #include "platform/archive.h"
 #include "platform/code_signature.h"
 #include "update_fixture.h"
@@ -80,8 +81,17 @@ class TestAppUpdate : public QObject {
   }
 
  private slots:
+  void signedBundleReplacesTheRunningOneAndStarts_data() {
+    QTest::addColumn<bool>("menuEntry");
+    QTest::newRow("with a menu entry of an older install") << true;
+    QTest::newRow("without a menu entry") << false;
+  }
   void signedBundleReplacesTheRunningOneAndStarts() {
-    Rig r = rig();
+    QFETCH(bool, menuEntry);
+    testsupport::TempDir menuDir;
+    Rig r = rig([&](UpdateController::Options& o) { o.applicationsFolder = q(menuDir / "applications"); });
+    const fs::path entry = menuDir / "applications/dev.volken.VOLKEN.desktop";
+    if (menuEntry) QVERIFY(desktopentry::write("/old/place/VOLKEN.app", q(menuDir / "applications")));
     const fs::path zip = archiveOf(r, "VOLKEN.app", QStringLiteral("1.3"), &maker);
     srv.setRoutes(QJsonArray{QJsonObject{{"path", "/app.zip"}, {"body_file", q(zip)}}});
     UpdateController& c = *r.u->c;
@@ -109,6 +119,14 @@ class TestAppUpdate : public QObject {
     QCOMPARE(r.u->terminated, 1);
     QTRY_COMPARE_WITH_TIMEOUT(testsupport::read_file(r.marker), std::optional<std::string>("started 1.3\n"), 10000);
     QVERIFY(emptyFolder(r.u->dir / "tmp"));  // neither the download nor the work folder stays
+
+    // The menu entry now starts the new bundle; none is made where the user has none.
+    QCOMPARE(fs::exists(entry), menuEntry);
+    if (menuEntry) {
+      QCOMPARE(testsupport::read_file(entry), std::optional<std::string>(desktopentry::entryText(q(r.running))->toStdString()));
+      const auto validated = testsupport::run({"desktop-file-validate", "--no-hints", entry.string()});
+      QVERIFY2(validated.exit_code == 0 && validated.out.empty(), validated.out.c_str());
+    }
   }
 
   void refusedDownloads_data() {

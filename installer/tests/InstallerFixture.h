@@ -54,6 +54,7 @@ struct InstallerFixture {
     env.systemApplicationsDir = root + "/Applications";
     env.userApplicationsDir = root + "/home/Applications";
     QDir().mkpath(env.systemApplicationsDir);
+    env.applicationsFolder = root + "/home/.local/share/applications";
     env.pkillPath = QStringLiteral("/bin/true");
     env.stopPause = std::chrono::milliseconds(0);
     env.unpack = [](const QString& archive, const QString& dest) {

@@ -117,6 +117,55 @@ class AppInstallTest : public QObject {
     QVERIFY(installed.has_value());
     QVERIFY(QFileInfo(*installed + "/Contents/MacOS/VOLKEN").isExecutable());
     QVERIFY(QFileInfo(*installed + "/Contents/Helpers/zentrakeep").isExecutable());
+    // The menu entry's icon is the one the built bundle carries.
+    const QString entry = QString::fromStdString(testsupport::read_file(
+        (f.env.applicationsFolder + "/dev.volken.VOLKEN.desktop").toStdString()).value_or(""));
+    QVERIFY2(entry.contains("\nIcon=" + *installed + "/Contents/Resources/VOLKEN.svg\n"), qPrintable(entry));
+    QVERIFY(QFileInfo(*installed + "/Contents/Resources/VOLKEN.svg").isFile());
+  }
+
+  // The installed app gets its entry in the application menu: one that the
+  // format's validator accepts and that a desktop launcher (GLib's, as menus
+  // use it) starts the installed program with, also from a folder whose
+  // name holds white space and the characters an Exec line must quote.
+  void installLeavesAMenuEntryThatStartsTheApp() {
+    testsupport::TempDir scratch;
+    const QString ran = QString::fromStdString((scratch / "ran").string());
+    InstallerFixture f(true, "started > '" + ran + "'");
+    f.env.systemApplicationsDir = f.root + QString::fromUtf8("/Apps $x `y` \"q\" \\b 'c' ;&()#~|<>*? \u00e9");
+    QVERIFY(QDir().mkpath(f.env.systemApplicationsDir));
+    AppDelegate d(f.env, f.services());
+    QSignalSpy finished(&d, &AppDelegate::installFinished);
+    d.runInstall();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished[0][0].toBool(), true);
+    QCOMPARE(d.installedAppURL.value_or("none"), f.env.systemApplicationsDir + "/VOLKEN.app");
+
+    const std::string entry = (f.env.applicationsFolder + "/dev.volken.VOLKEN.desktop").toStdString();
+    const auto text = testsupport::read_file(entry);
+    QVERIFY(text);
+    for (const char* line : {"\nType=Application\n", "\nName=VOLKEN\n", "\nCategories=Utility;\n"})
+      QVERIFY2(text->find(line) != std::string::npos, line);
+    const auto validated = testsupport::run({"desktop-file-validate", "--no-hints", entry});
+    QVERIFY2(validated.exit_code == 0 && validated.out.empty() && validated.err.empty(),
+             (validated.out + validated.err).c_str());
+    testsupport::RunOptions o;
+    o.timeout = std::chrono::milliseconds(20000);
+    const auto launched = testsupport::run({"gio", "launch", entry}, o);
+    QVERIFY2(launched.exit_code == 0, launched.err.c_str());
+    QTRY_COMPARE_WITH_TIMEOUT(testsupport::read_file(ran.toStdString()), std::optional<std::string>("started\n"), 10000);
+    QVERIFY(f.logLines.empty());
+
+    // Where no entry can be written the install still counts, and says so.
+    f.env.applicationsFolder = f.root + "/not-a-folder/applications";
+    testsupport::write_file((f.root + "/not-a-folder").toStdString(), "a file");
+    AppDelegate again(f.env, f.services());
+    QSignalSpy finishedAgain(&again, &AppDelegate::installFinished);
+    again.runInstall();
+    QVERIFY(finishedAgain.wait(10000));
+    QCOMPARE(finishedAgain[0][0].toBool(), true);
+    QCOMPARE(f.logLines, std::vector<QString>{"VOLKEN: could not add VOLKEN to the application menu: cannot create " +
+                                              f.env.applicationsFolder});
   }
 
   void runToolReportsStatusOrMinusOne() {

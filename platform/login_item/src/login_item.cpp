@@ -30,7 +30,11 @@ std::string quote_exec_argument(const std::string& path) {
       case '$': out += "\\\\$"; break;
       case '\\': out += "\\\\\\\\"; break;
       case '%': out += "%%"; break;
-      case '\n': out += ' '; break;  // an entry is line based
+      // The string escapes of the format; other control characters have
+      // none, and callers that care check for them first.
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
       default: out += c;
     }
   }

@@ -60,6 +60,8 @@ TEST_F(LoginItemTest, EntriesThatDoNotStartThisCopyAreNotEnabled) {
 
 TEST_F(LoginItemTest, ExecQuotingFollowsTheDesktopEntryRules) {
   EXPECT_EQ(login_item::quote_exec_argument("/a b/$x`y\"z\\w%"), "\"/a b/\\\\$x\\\\`y\\\\\"z\\\\\\\\w%%\"");
+  // Tab and line breaks become the string escapes, so the path stays one line and whole.
+  EXPECT_EQ(login_item::quote_exec_argument("/a\tb\nc\rd"), "\"/a\\tb\\nc\\rd\"");
 }
 
 TEST_F(LoginItemTest, RegisterReportsAFolderThatCannotBeMade) {

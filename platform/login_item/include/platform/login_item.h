@@ -42,7 +42,10 @@ class MainApp {
 /// The autostart folder for the current environment.
 std::filesystem::path autostart_dir();
 
-/// `path` quoted for an Exec= line of a desktop entry.
+/// `path` quoted for an Exec= line of a desktop entry: one double-quoted
+/// argument with ", `, $ and \ escaped, % doubled, then the string escapes
+/// of the value (\\, and \t, \n, \r for tab and line breaks). Other control
+/// characters have no escape; callers that may meet them check first.
 std::string quote_exec_argument(const std::string& path);
 
 }  // namespace login_item
