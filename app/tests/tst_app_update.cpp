@@ -88,10 +88,9 @@ class TestAppUpdate : public QObject {
   }
   void signedBundleReplacesTheRunningOneAndStarts() {
     QFETCH(bool, menuEntry);
-    testsupport::TempDir menuDir;
-    Rig r = rig([&](UpdateController::Options& o) { o.applicationsFolder = q(menuDir / "applications"); });
-    const fs::path entry = menuDir / "applications/dev.volken.VOLKEN.desktop";
-    if (menuEntry) QVERIFY(desktopentry::write("/old/place/VOLKEN.app", q(menuDir / "applications")));
+    Rig r = rig();
+    const fs::path entry = r.u->dir / "applications/dev.volken.VOLKEN.desktop";
+    if (menuEntry) QVERIFY(desktopentry::write("/old/place/VOLKEN.app", r.u->c->options().applicationsFolder));
     const fs::path zip = archiveOf(r, "VOLKEN.app", QStringLiteral("1.3"), &maker);
     srv.setRoutes(QJsonArray{QJsonObject{{"path", "/app.zip"}, {"body_file", q(zip)}}});
     UpdateController& c = *r.u->c;

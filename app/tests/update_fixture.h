@@ -42,6 +42,7 @@ struct Updater {
     o.supportFolder = q(support);
     o.runningVersion = version;
     o.bundlePath = q(dir / "Applications/VOLKEN.app");
+    o.applicationsFolder = q(dir / "applications");  // never the user's menu
     o.tempFolder = q(dir / "tmp");
     std::filesystem::create_directories(dir / "tmp");
     o.terminate = [this] { ++terminated; };
