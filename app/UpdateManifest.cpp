@@ -2,12 +2,13 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "BoundedJson.h"
 
 namespace {
 
@@ -41,36 +42,36 @@ std::vector<qint64> versionNumbers(const QString& text) {
   return out;
 }
 
-std::optional<QString> stringMember(const QJsonObject& o, const char* key) {
-  auto it = o.constFind(QLatin1String(key));
-  if (it == o.constEnd() || !it->isString()) return std::nullopt;
-  return it->toString();
+std::optional<QString> stringMember(const nlohmann::json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return QString::fromStdString(it->get_ref<const std::string&>());
 }
 
 }  // namespace
 
 std::optional<UpdateManifest> UpdateManifest::decode(const QByteArray& json) {
-  QJsonParseError err{};
-  const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
-  if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-  const QJsonObject top = doc.object();
-  const QJsonValue app = top.value(QLatin1String("app"));
-  const QJsonValue fw = top.value(QLatin1String("firmware"));
-  if (!app.isObject() || !fw.isObject()) return std::nullopt;
+  // The app's strict JSON reading: valid UTF-8, no raw control byte inside a
+  // string, no unpaired surrogate escape, bounded nesting, nothing after the
+  // value.
+  const auto doc = parseBoundedJson(std::string_view(json.constData(), static_cast<size_t>(json.size())));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto app = doc->find("app");
+  const auto fw = doc->find("firmware");
+  if (app == doc->end() || fw == doc->end() || !app->is_object() || !fw->is_object()) return std::nullopt;
   UpdateManifest m;
-  auto av = stringMember(app.toObject(), "version");
-  auto au = stringMember(app.toObject(), "url");
-  auto fv = stringMember(fw.toObject(), "version");
-  auto fu = stringMember(fw.toObject(), "url");
-  auto fm = stringMember(fw.toObject(), "md5");
+  auto av = stringMember(*app, "version");
+  auto au = stringMember(*app, "url");
+  auto fv = stringMember(*fw, "version");
+  auto fu = stringMember(*fw, "url");
+  auto fm = stringMember(*fw, "md5");
   if (!av || !au || !fv || !fu || !fm) return std::nullopt;
   m.app = {*av, *au};
   m.firmware = {*fv, *fu, *fm};
-  const QJsonValue notes = top.value(QLatin1String("notes"));
-  if (notes.isString()) {
-    m.notes = notes.toString();
-  } else if (!notes.isUndefined() && !notes.isNull()) {
-    return std::nullopt;
+  const auto notes = doc->find("notes");
+  if (notes != doc->end()) {
+    if (notes->is_string()) m.notes = QString::fromStdString(notes->get_ref<const std::string&>());
+    else if (!notes->is_null()) return std::nullopt;
   }
   return m;
 }

@@ -70,6 +70,19 @@ class TestUpdateManifest : public QObject {
     QTest::newRow("array") << QByteArray("[]") << false;
     QTest::newRow("invalid utf-8") << QByteArray("{\"app\":{\"version\":\"\xff\xfe\",\"url\":\"u\"},") + fw + "}"
                                    << false;
+    // JSON forbids raw control bytes inside strings; escaped they are text.
+    const QByteArray app = j("{'app':{'version':'1.2','url':'u'},");
+    QTest::newRow("raw NUL in firmware.url")
+        << (app + j("'firmware':{'version':'2.1','url':'https://x/f") + QByteArray(1, '\0') +
+            j(".bin','md5':'ABC'}}"))
+        << false;
+    QTest::newRow("raw tab in the version") << (j("{'app':{'version':'1.2\t','url':'u'},") + fw + "}") << false;
+    QTest::newRow("raw line feed in notes") << (app + fw + j(",'notes':'a\nb'}")) << false;
+    QTest::newRow("raw 0x1f in md5") << (app + j("'firmware':{'version':'2','url':'u','md5':'A\x1f'}}")) << false;
+    QTest::newRow("escaped control bytes") << (app + fw + j(",'notes':'a\\u0000\\n\\u001f'}")) << true;
+    QTest::newRow("DEL is no control byte") << (app + fw + j(",'notes':'a\x7f'}")) << true;
+    QTest::newRow("unpaired surrogate escape") << (app + fw + j(",'notes':'\\ud800'}")) << false;
+    QTest::newRow("bytes after the value") << (app + fw + "} x") << false;
   }
   void decode() {
     QFETCH(QByteArray, json);
@@ -84,6 +97,9 @@ class TestUpdateManifest : public QObject {
     QVERIFY(Manifest::decode(plain) == m);
     m.notes = "Fixes";
     QVERIFY(m.encode().contains(j("'notes':'Fixes'")));
+    QVERIFY(Manifest::decode(m.encode()) == m);
+    // Control characters in a value are written escaped and read back.
+    m.notes = QStringLiteral("line\nbreak") + QChar(0) + QChar(0x1f);
     QVERIFY(Manifest::decode(m.encode()) == m);
   }
 
