@@ -52,6 +52,10 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
 
   engine_->start();
 
+  // Partial gauge images that an earlier run left behind (killed while one
+  // arrived) go before anything of this run downloads.
+  updates_->removeLeftoverDownloads();
+
   // The controller may report from any thread: the refresh runs on ours.
   QPointer<AppDelegate> self(this);
   updates_->onChange = [self] {

@@ -3,7 +3,8 @@
 // 2 s refresh from status.json, the menu actions, and the end of the app.
 //
 // Start-up (applicationDidFinishLaunching), in order: the login item, the
-// status item with the drawn icon, the (empty) menu, the engine, the 3.0 s
+// status item with the drawn icon, the (empty) menu, the engine, the removal
+// of partial gauge images an earlier run left, the 3.0 s
 // status read for the update controller, the first refresh, the 2.0 s
 // refresh timer, and — with the argument "claude-sign-in" — the Claude
 // sign-in 0.7 s later.

@@ -1,5 +1,10 @@
 #include "GaugeFirmwareUpdate.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cmath>
+#include <string_view>
 
 #include "DaemonStatus.h"
 #include "RegularFile.h"
@@ -23,6 +29,8 @@ namespace {
 
 const QString kPendingFirmware = QStringLiteral("update.pendingFirmware");
 const QString kAttemptAt = QStringLiteral("update.attemptAt");
+constexpr std::string_view kDownloadPrefix = ".firmware-";
+constexpr std::string_view kDownloadSuffix = ".download";
 
 using State = UpdateController::State;
 
@@ -42,8 +50,9 @@ void GaugeFirmwareUpdate::stageFirmware(const UpdateManifest& m) {
   // The image arrives beside its final place and is renamed there once its
   // digest holds.
   QDir().mkpath(c_.options().supportFolder);
-  const QString download = c_.supportFile(
-      QStringLiteral(".firmware-%1.download").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)));
+  const QString download = c_.supportFile(QString::fromLatin1(kDownloadPrefix) +
+                                          QUuid::createUuid().toString(QUuid::WithoutBraces) +
+                                          QString::fromLatin1(kDownloadSuffix));
   updatedownload::toFile(c_.network(), QNetworkRequest(*url), c_.options().maxFirmwareBytes, download, this,
                          [this, m, download](updatedownload::Result r) {
                            using updatedownload::Outcome;
@@ -58,6 +67,29 @@ void GaugeFirmwareUpdate::stageFirmware(const UpdateManifest& m) {
                              staged(m, download);
                            }
                          });
+}
+
+int GaugeFirmwareUpdate::removeLeftoverDownloads(const QString& supportFolder) {
+  const int dirFd = ::open(QFile::encodeName(supportFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= kDownloadPrefix.size() + kDownloadSuffix.size() || !name.starts_with(kDownloadPrefix) ||
+        !name.ends_with(kDownloadSuffix)) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);  // closes dirFd too
+  return removed;
 }
 
 void GaugeFirmwareUpdate::staged(const UpdateManifest& m, const QString& download) {

@@ -9,6 +9,8 @@
 //
 // The progress lives in two user defaults ("update.pendingFirmware",
 // "update.attemptAt") and the ota files, so it carries on across restarts.
+// An image still arriving is .firmware-<uuid>.download in the support
+// folder; one that a killed app left is removed at the next start.
 
 #include <QObject>
 #include <QString>
@@ -36,6 +38,11 @@ class GaugeFirmwareUpdate : public QObject {
   void stageFirmware(const UpdateManifest& m);
   void queueOta(const QString& imagePath, const QString& version);
   void resumePendingFirmware(const std::optional<DaemonStatus>& status);
+  /// Removes every regular file named .firmware-*.download directly in
+  /// `supportFolder` (downloads an earlier run never finished); links,
+  /// folders and other names stay, and no link is followed. Returns how
+  /// many were removed.
+  static int removeLeftoverDownloads(const QString& supportFolder);
 
  private:
   bool fresh(const QString& path, double attemptMs) const;

@@ -1,5 +1,6 @@
 #include "ManifestCheck.h"
 
+#include <QNetworkReply>
 #include <QNetworkRequest>
 
 #include "UpdateController.h"
@@ -18,26 +19,29 @@ void ManifestCheck::checkIfDue(const std::optional<QString>& unitFirmware, bool 
   }
   lastCheck_ = now;
 
+  // The check before this one, still under way, is abandoned: its
+  // connection closes and its end is ignored.
+  const quint64 generation = ++generation_;
+  if (inFlight_) inFlight_->abort();
+
   QNetworkRequest req(manifestURL_);
-  req.setTransferTimeout(kManifestTimeoutMs);
   req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-  updatedownload::toMemory(c_.network(), req, c_.options().maxManifestBytes, this,
-                           [this, unitFirmware](updatedownload::Result r) {
-                             // An error page, a foreign or an oversized body is
-                             // dropped: the next due check tries again.
-                             auto m = r.outcome == updatedownload::Outcome::done
-                                          ? UpdateManifest::decode(r.body)
-                                          : std::nullopt;
-                             r.body = QByteArray();
-                             if (m) {
-                               const bool appNewer = updateversion::isNewer(m->app.version, c_.runningVersion());
-                               const bool firmwareNewer =
-                                   unitFirmware && updateversion::isNewer(m->firmware.version, *unitFirmware);
-                               c_.setState(appNewer || firmwareNewer ? UpdateController::State::available(*m)
-                                                                     : UpdateController::State::idle());
-                             }
-                             emit c_.manifestHandled();
-                           });
+  inFlight_ = updatedownload::toMemory(
+      c_.network(), req, c_.options().maxManifestBytes, updatedownload::scaled(kManifestDeadline), this,
+      [this, unitFirmware, generation](updatedownload::Result r) {
+        if (generation != generation_) return;
+        // An error page, a foreign or an oversized body is dropped, as is a
+        // check past its deadline: the next due check tries again.
+        auto m = r.outcome == updatedownload::Outcome::done ? UpdateManifest::decode(r.body) : std::nullopt;
+        r.body = QByteArray();
+        if (m) {
+          const bool appNewer = updateversion::isNewer(m->app.version, c_.runningVersion());
+          const bool firmwareNewer = unitFirmware && updateversion::isNewer(m->firmware.version, *unitFirmware);
+          c_.setState(appNewer || firmwareNewer ? UpdateController::State::available(*m)
+                                                : UpdateController::State::idle());
+        }
+        emit c_.manifestHandled();
+      });
   emit c_.manifestRequested();
 }

@@ -90,6 +90,9 @@ void UpdateController::queueOta(const QString& imagePath, const QString& version
 void UpdateController::resumePendingFirmware(const std::optional<DaemonStatus>& status) {
   gauge_->resumePendingFirmware(status);
 }
+void UpdateController::removeLeftoverDownloads() {
+  GaugeFirmwareUpdate::removeLeftoverDownloads(opt_.supportFolder);
+}
 
 void UpdateController::updateApp(const Manifest& m) { app_->updateApp(m); }
 void UpdateController::installAppZip(const QString& zipPath, const Manifest& m) { app_->installAppZip(zipPath, m); }

@@ -111,6 +111,9 @@ class UpdateController : public QObject {
   /// Follows a staged or handed-over gauge update with the status the app
   /// has just read (none when status.json could not be read).
   void resumePendingFirmware(const std::optional<DaemonStatus>& status);
+  /// Removes the partial images an earlier run left in the support folder
+  /// (called once at start, before any download of this run).
+  void removeLeftoverDownloads();
 
   // --- app self-update
   void updateApp(const Manifest& m);

@@ -5,7 +5,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 namespace updatedownload {
@@ -78,10 +81,22 @@ struct Sink {
   }
 };
 
-void run(QNetworkAccessManager& network, const QNetworkRequest& request, std::shared_ptr<Sink> sink, QObject* context,
-         std::function<void(Result)> done) {
+QNetworkReply* run(QNetworkAccessManager& network, QNetworkRequest request, std::shared_ptr<Sink> sink,
+                  std::optional<std::chrono::milliseconds> deadline, QObject* context,
+                  std::function<void(Result)> done) {
+  // Qt restarts this timer on every byte that arrives; when it runs out the
+  // reply is aborted and finishes with an error (a transport failure).
+  request.setTransferTimeout(static_cast<int>(scaled(kIdleTimeout).count()));
   QNetworkReply* reply = network.get(request);
   reply->setReadBufferSize(kReadBuffer);
+  if (deadline) {
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, reply, [reply] {
+      if (reply->isRunning()) reply->abort();
+    });
+    timer->start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, deadline->count())));
+  }
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, sink] { sink->take(reply); });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, sink] { sink->take(reply); });
   QPointer<QObject> hold(context);
@@ -109,9 +124,24 @@ void run(QNetworkAccessManager& network, const QNetworkRequest& request, std::sh
     sink->body = QByteArray();
     if (hold) done(std::move(result));
   });
+  return reply;
 }
 
 }  // namespace
+
+double timeScale() {
+  const char* text = std::getenv("VOLKEN_UPDATE_TIME_SCALE");
+  if (text == nullptr || *text == '\0') return 1.0;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v > 0.0 && v <= 1.0)) return 1.0;
+  return v;
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
+  const double ms = static_cast<double>(d.count()) * timeScale();
+  return std::chrono::milliseconds(std::max<std::chrono::milliseconds::rep>(1, static_cast<std::chrono::milliseconds::rep>(ms)));
+}
 
 std::optional<QUrl> parseUrl(const QString& text) {
   QUrl url(text, QUrl::StrictMode);
@@ -119,11 +149,12 @@ std::optional<QUrl> parseUrl(const QString& text) {
   return url;
 }
 
-void toMemory(QNetworkAccessManager& network, const QNetworkRequest& request, qint64 maxBytes, QObject* context,
-              std::function<void(Result)> done) {
+QNetworkReply* toMemory(QNetworkAccessManager& network, const QNetworkRequest& request, qint64 maxBytes,
+                        std::optional<std::chrono::milliseconds> deadline, QObject* context,
+                        std::function<void(Result)> done) {
   auto sink = std::make_shared<Sink>();
   sink->maxBytes = maxBytes;
-  run(network, request, std::move(sink), context, std::move(done));
+  return run(network, request, std::move(sink), deadline, context, std::move(done));
 }
 
 void toFile(QNetworkAccessManager& network, const QNetworkRequest& request, qint64 maxBytes, const QString& path,
@@ -141,7 +172,7 @@ void toFile(QNetworkAccessManager& network, const QNetworkRequest& request, qint
         Qt::QueuedConnection);
     return;
   }
-  run(network, request, std::move(sink), context, std::move(done));
+  run(network, request, std::move(sink), std::nullopt, context, std::move(done));
 }
 
 }  // namespace updatedownload

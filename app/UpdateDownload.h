@@ -3,6 +3,12 @@
 // the firmware image and the app archive streamed into a file and hashed as
 // they arrive. A body past its bound is abandoned at once (the connection is
 // dropped) and nothing of it is kept, in memory or on disk.
+//
+// Every request has an idle time-out: a transfer that receives nothing for
+// kIdleTimeout is abandoned as a transport failure (a server that sends a
+// header and then stalls cannot keep it open). A request into memory may
+// also have an overall deadline, for a server that trickles. Tests shorten
+// both with VOLKEN_UPDATE_TIME_SCALE (a factor in (0, 1]).
 
 #include <QByteArray>
 #include <QNetworkRequest>
@@ -11,10 +17,12 @@
 
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace updatedownload {
 
@@ -31,13 +39,25 @@ struct Result {
   QByteArray md5;   // into a file: the body's MD5 digest, 32 lower-case hex digits
 };
 
+/// How long a transfer may receive nothing before it is abandoned.
+inline constexpr std::chrono::milliseconds kIdleTimeout{60000};
+
+/// The factor from VOLKEN_UPDATE_TIME_SCALE, 1 when unset or not in (0, 1].
+double timeScale();
+/// `d` times the scale, at least 1 ms.
+std::chrono::milliseconds scaled(std::chrono::milliseconds d);
+
 /// A download address as the manifest names it: it must parse, and be absolute.
 std::optional<QUrl> parseUrl(const QString& text);
 
-/// Gets `request` into memory, at most `maxBytes` of body. `done` runs once,
-/// unless `context` is gone by then.
-void toMemory(QNetworkAccessManager& network, const QNetworkRequest& request, qint64 maxBytes, QObject* context,
-              std::function<void(Result)> done);
+/// Gets `request` into memory, at most `maxBytes` of body, abandoned as a
+/// transport failure once `deadline` (already scaled) has passed since the
+/// start, when one is given. `done` runs once, unless `context` is gone by
+/// then. The reply is returned for the caller to abort (`done` then runs
+/// with a transport failure); it deletes itself once finished.
+QNetworkReply* toMemory(QNetworkAccessManager& network, const QNetworkRequest& request, qint64 maxBytes,
+                        std::optional<std::chrono::milliseconds> deadline, QObject* context,
+                        std::function<void(Result)> done);
 
 /// Gets `request` into the file `path` (created, replacing none: it must not
 /// exist), at most `maxBytes` of body. On every outcome but `done` the file
