@@ -65,7 +65,7 @@ class DualLoop : public ::testing::Test {
     o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
     if (bluez) {
       for (const auto& [k, v] : bluez->env()) o.env[k] = v;
-      o.env["VOLKEN_BLE_TIME_SCALE"] = "0.1";
+      o.env["VOLKEN_BLE_TIME_SCALE"] = ble_scale;
     }
     return o;
   }
@@ -202,8 +202,12 @@ class DualLoop : public ::testing::Test {
     const int claude = count("/api/oauth/usage");
     const int reconnects = lines("volken: BLE reconnected to unit\n");
     hold_claude(1.0);
-    bluez->notify(kUnit, 4, "1");  // makes a tick due now
-    ASSERT_TRUE(wait_until([&] { return count("/api/oauth/usage") > claude; }, 5s)) << err();
+    // A refresh request makes a tick due now; right after a firmware update
+    // the unit may still be restarting, and a request then is lost.
+    ASSERT_TRUE(wait_until([&] {
+      bluez->notify(kUnit, 4, "1");
+      return wait_until([&] { return count("/api/oauth/usage") > claude; }, 400ms);
+    }, 10s)) << err();
     bluez->drop_link(kUnit);
     hold_claude(0);
     ASSERT_TRUE(wait_until([&] { return lines("volken: BLE reconnected to unit\n") > reconnects; }, 10s)) << err();
@@ -213,6 +217,7 @@ class DualLoop : public ::testing::Test {
   static constexpr const char* kUnit = "C0:FF:EE:00:00:01";
   TempDir dir;
   std::string loop_scale = "0.01";
+  std::string ble_scale = "0.1";
   std::unique_ptr<testsupport::FakeBluez> bluez;
   std::unique_ptr<testsupport::FakeServer> fake;
   std::unique_ptr<testsupport::Background> engine;
@@ -519,8 +524,11 @@ TEST_F(DualLoop, RefreshAfterADropDuringAPollTick) {
   for (int trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE(trial);
     drop_during_a_poll_tick();
-    // Settle: the tick's own refresh line and polls are in.
-    std::this_thread::sleep_for(300ms);
+    // Settle: the tick's own refresh lines and polls are in.
+    for (int polled = -1; polled != count("/api/oauth/usage");) {
+      polled = count("/api/oauth/usage");
+      std::this_thread::sleep_for(600ms);
+    }
     const int refreshes = lines("volken: refresh requested by unit\n");
     const int claude = count("/api/oauth/usage");
     bluez->notify(kUnit, 4, "1");
@@ -576,13 +584,14 @@ TEST_F(DualLoop, TwoFirmwareUpdatesInARow) {
 // reported once and connected again only after the retry interval (one
 // tick), not at every wait step.
 TEST_F(DualLoop, UnitWithoutTheCommandCharacteristicDoesNotChurn) {
-  loop_scale = "0.1";  // the BLE waits are a tenth too: two minutes are 12 s
+  // Every wait a twentieth: two minutes are 6 s, the retry interval 3 s.
+  loop_scale = ble_scale = "0.05";
   with_unit({{"characteristics", {"3", "4", "5", "6", "7"}}});
   start();
   ASSERT_TRUE(wait_for("volken: entering poll loop")) << err();
   const Footprint before = footprint();
   const int connects = events("Connect " + std::string(kUnit));
-  std::this_thread::sleep_for(12s);
+  std::this_thread::sleep_for(6s);
   EXPECT_LE(events("Connect " + std::string(kUnit)) - connects, 4);
   EXPECT_GE(events("Connect " + std::string(kUnit)) - connects, 1) << "it is tried again";
   std::map<std::string, int> seen;

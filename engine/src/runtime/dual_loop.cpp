@@ -11,13 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/clock.h"
 #include "base/version.h"
-#include "link/payload.h"
 #include "platform/parent_watch.h"
 #include "runtime/commands.h"
 #include "runtime/delivery.h"
-#include "runtime/dual_once.h"
 #include "runtime/loop_state.h"
 #include "runtime/loop_timing.h"
 #include "runtime/status_files.h"
