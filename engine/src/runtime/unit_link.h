@@ -79,7 +79,7 @@ class UnitLink {
   void maybe_process_ota();
   bool take_refresh() { return session_->take_refresh(); }
 
-  /// New connections made, for tests and the soak bench.
+  /// New connections made (for tests).
   std::uint64_t connections() const { return connections_; }
 
  private:
