@@ -2,7 +2,8 @@
 // its idle time-out or the check's deadline, a dead download fails with its
 // failure text, keeps nothing and frees the checks again; partial images an
 // earlier run left are gone after a start. The updater's waits run at
-// VOLKEN_UPDATE_TIME_SCALE = 0.05: the 60 s idle time-out and deadline take
+// VOLKEN_UPDATE_TIME_SCALE = 0.05 unless the environment sets another scale
+// (1 runs them at full length): the 60 s idle time-out and deadline take
 // 3 s, a byte every 20 s comes every 1 s, and "within 90 s" is 4.5 s.
 #include <QAction>
 #include <QCryptographicHash>
@@ -27,8 +28,8 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr double kScale = 0.05;
-constexpr qint64 ms(double seconds) { return static_cast<qint64>(seconds * 1000.0 * kScale); }
+const double kScale = qEnvironmentVariableIsSet("VOLKEN_UPDATE_TIME_SCALE") ? updatedownload::timeScale() : 0.05;
+qint64 ms(double seconds) { return static_cast<qint64>(seconds * 1000.0 * kScale); }
 
 QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -110,7 +111,9 @@ class TestUpdateTimeouts : public QObject {
 
     QTRY_VERIFY_WITH_TIMEOUT(u.c->state().kind == State::Kind::failed, ms(90) + 5000);
     const qint64 elapsed = took.elapsed();
-    QVERIFY2(elapsed >= ms(60) - 100 && elapsed <= ms(90), qPrintable(QString::number(elapsed)));
+    qInfo("%s: failed after %lld ms", qPrintable(reason), elapsed);
+    // Qt's idle timer is a coarse one, which may fire up to 5 % early.
+    QVERIFY2(elapsed >= ms(60) * 9 / 10 && elapsed <= ms(90), qPrintable(QString::number(elapsed)));
     QCOMPARE(u.c->state().text, reason);
     u.clock.advance(3.05);
     QCOMPARE(u.c->displayedText(), "Update failed — " + reason + text(". Nothing was changed; try again anytime."));
@@ -157,6 +160,7 @@ class TestUpdateTimeouts : public QObject {
     took.start();
     u.c->checkIfDue(std::nullopt, true);
     QVERIFY(handled.wait(static_cast<int>(ms(90) + 5000)));
+    qInfo("trickled check ended after %lld ms", took.elapsed());
     QVERIFY2(took.elapsed() <= ms(90), qPrintable(QString::number(took.elapsed())));
     QCOMPARE(u.changes, changes);
     QCOMPARE(u.c->state().kind, State::Kind::failed);
