@@ -1,5 +1,5 @@
-// The base layer: the checked whole-file read, the atomic replace, the home
-// lookup and log escaping.
+// The base layer: the checked whole-file read, the writes, the home lookup
+// and log escaping.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,27 +61,43 @@ TEST(FilesRead, FileWithoutSizeIsStillCapped) {
   EXPECT_EQ(capped.error().code, EFBIG);
 }
 
-TEST(FilesReplace, KeepsModeFollowsLinksAndLeavesNoTemporary) {
+TEST(FilesReplace, KeepsModeReplacesLinksAndLeavesNoTemporary) {
   TempDir dir;
-  testsupport::write_file(dir / "target", "old");
-  ::chmod((dir / "target").c_str(), 0600);
-  std::filesystem::create_symlink(dir / "target", dir / "link");
-
-  ASSERT_TRUE(files::replace(dir / "link", "new content").has_value());
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
-  EXPECT_EQ(testsupport::read_file(dir / "target").value_or(""), "new content");
-  EXPECT_EQ(std::filesystem::status(dir / "target").permissions() & std::filesystem::perms::all,
+  testsupport::write_file(dir / "file", "old");
+  ::chmod((dir / "file").c_str(), 0600);
+  ASSERT_TRUE(files::replace(dir / "file", "new content").has_value());
+  EXPECT_EQ(testsupport::read_file(dir / "file").value_or(""), "new content");
+  EXPECT_EQ(std::filesystem::status(dir / "file").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A link in the file's place is replaced by the new file; what it points
+  // to is left as it was.
+  testsupport::write_file(dir / "target", "outside");
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(files::replace(dir / "link", "mine").has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(testsupport::read_file(dir / "link").value_or(""), "mine");
+  EXPECT_EQ(testsupport::read_file(dir / "target").value_or(""), "outside");
+
+  // A named temporary file is made afresh: a link or a FIFO under its name
+  // is neither written through nor waited on.
+  std::filesystem::create_symlink(dir / "target", dir / "progress.tmp");
+  ASSERT_TRUE(files::replace(dir / "progress", "1", "progress.tmp").has_value());
+  ASSERT_EQ(::mkfifo((dir / "progress.tmp").c_str(), 0600), 0);
+  ASSERT_TRUE(files::replace(dir / "progress", "2", "progress.tmp").has_value());
+  EXPECT_EQ(testsupport::read_file(dir / "progress").value_or(""), "2");
+  EXPECT_EQ(testsupport::read_file(dir / "target").value_or(""), "outside");
+
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(entries, 4);  // file, target, link, progress
 
   auto missing_parent = files::replace(dir / "no" / "file", "x");
   ASSERT_FALSE(missing_parent.has_value());
   EXPECT_EQ(missing_parent.error().code, ENOENT);
 }
 
-TEST(FilesWriteInPlace, WritesRegularFilesAndNeverWaitsOnAFifo) {
+TEST(FilesWriteInPlace, WritesRegularFilesAndNeverWaitsOnAFifoOrFollowsALink) {
   TempDir dir;
   testsupport::write_file(dir / "f", "a longer old content");
   ASSERT_TRUE(files::write_in_place(dir / "f", "new").has_value());
@@ -96,6 +112,14 @@ TEST(FilesWriteInPlace, WritesRegularFilesAndNeverWaitsOnAFifo) {
   EXPECT_EQ(files::write_in_place(dir / "fifo", "x").error().code, EINVAL);  // a reader: still not a file
   ::close(reader);
   EXPECT_EQ(files::write_in_place(dir / "folder", "x").error().code, EISDIR);
+
+  // A link is refused, also one to a regular file or to nothing yet.
+  std::filesystem::create_symlink(dir / "f", dir / "link");
+  std::filesystem::create_symlink(dir / "not-yet", dir / "dangling");
+  EXPECT_EQ(files::write_in_place(dir / "link", "x").error().code, ELOOP);
+  EXPECT_EQ(files::write_in_place(dir / "dangling", "x").error().code, ELOOP);
+  EXPECT_EQ(testsupport::read_file(dir / "f").value_or(""), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "not-yet"));
 }
 
 TEST(Home, EnvironmentFirstThenUserDatabase) {

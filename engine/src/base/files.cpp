@@ -83,7 +83,9 @@ std::expected<std::string, Error> read(const fs::path& path, std::size_t max_byt
 }
 
 std::expected<void, Error> write_in_place(const fs::path& path, std::string_view bytes) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
+  // O_NOFOLLOW: a symbolic link in the file's place is refused (ELOOP), so no
+  // write ever lands outside the folder; O_NONBLOCK: a FIFO is never waited on.
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (f.fd < 0) return fail(errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(errno);
@@ -98,21 +100,20 @@ std::expected<void, Error> write_in_place(const fs::path& path, std::string_view
 
 std::expected<void, Error> replace(const fs::path& path, std::string_view bytes, std::string_view temp_name) {
   static std::atomic<unsigned> serial{0};
-  std::error_code ec;
-  fs::path target = path;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    target = fs::canonical(path, ec);
-    if (ec) return fail(ec.value());
-  }
+  // The new file takes the old one's mode; a link in its place lends the
+  // mode of what it points to (only looked at, never written).
   struct stat st {};
-  bool existed = ::stat(target.c_str(), &st) == 0;
+  bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // Unique per process and call unless named, so two threads replacing one
-  // file never share a temporary file.
+  // file never share a temporary file. A named one is made afresh: whatever
+  // stood under its name (a link, a FIFO, another file's hard link) is
+  // removed, never written through.
   std::string tmp = temp_name.empty()
-                        ? fmt::format("{}.volken-tmp-{}-{}", target.string(), ::getpid(), serial.fetch_add(1))
-                        : (target.parent_path() / temp_name).string();
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (temp_name.empty() ? O_EXCL : O_TRUNC);
-  int fd = ::open(tmp.c_str(), flags, existed ? (st.st_mode & 07777) : 0666);
+                        ? fmt::format("{}.volken-tmp-{}-{}", path.string(), ::getpid(), serial.fetch_add(1))
+                        : (path.parent_path() / temp_name).string();
+  if (!temp_name.empty()) ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  existed ? (st.st_mode & 07777) : 0666);
   if (fd < 0) return fail(errno);
   auto give_up = [&](int err, bool close_fd) {
     if (close_fd) ::close(fd);
@@ -124,7 +125,9 @@ std::expected<void, Error> replace(const fs::path& path, std::string_view bytes,
   if (int err = fd_io::write_all(fd, bytes); err != 0) return give_up(err, true);
   if (::fsync(fd) != 0) return give_up(errno, true);
   if (::close(fd) != 0) return give_up(errno, false);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno, false);
+  // The rename puts the new file in the path's own place: a symbolic link
+  // there is replaced by the file, and what it pointed to stays as it was.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(errno, false);
   return {};
 }
 

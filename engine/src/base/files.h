@@ -1,9 +1,11 @@
 #pragma once
 // The engine's file access: where its files are, one checked whole-file
-// read and one atomic replace. Every file the engine reads may be hostile
-// (a folder, a FIFO, a device, something huge), so no reader opens a file
-// by itself: read() refuses what is not a regular file and anything larger
-// than the caller's cap, and never blocks on a FIFO.
+// read, one in-place write and one atomic replace. Every file the engine
+// reads or writes may be hostile (a folder, a FIFO, a device, a symbolic
+// link out of the folder, something huge), so no module opens a file by
+// itself: read() refuses what is not a regular file and anything larger than
+// the caller's cap, and never blocks on a FIFO; the writers never block and
+// never write through a symbolic link.
 
 #include <cstddef>
 #include <expected>
@@ -63,8 +65,9 @@ std::expected<std::string, Error> read(const std::filesystem::path& path, std::s
 // ---- writing ----------------------------------------------------------------
 
 /// Replaces a file's content in place (truncate and write), creating it when
-/// missing. What is not a regular file is refused and never waited on: a
-/// FIFO without a reader is ENXIO, one with a reader or a device EINVAL, a
+/// missing. What is not a regular file is refused and never waited on or
+/// written through: a symbolic link is ELOOP (its target stays as it was), a
+/// FIFO without a reader ENXIO, one with a reader or a device EINVAL, a
 /// folder EISDIR. The parent folder must exist. Errors are errno values.
 std::expected<void, Error> write_in_place(const std::filesystem::path& path, std::string_view bytes);
 
@@ -75,9 +78,10 @@ bool write_file_in_place(const std::filesystem::path& path, std::string_view con
 /// Replaces the file's content as one step: a temporary file beside it (with
 /// the old file's mode when there was one), written whole and synced, then
 /// renamed over it, so no reader and no crash ever sees half a file. A
-/// symbolic link is followed and its target replaced. The parent folder must
-/// exist. The temporary file gets a name of its own per call, or
-/// `temp_name` when one is given (a file of that name is overwritten).
+/// symbolic link at the path is itself replaced by the new file, never
+/// written through: what it points to stays as it was. The parent folder
+/// must exist. The temporary file gets a name of its own per call, or
+/// `temp_name` when one is given (whatever has that name is removed first).
 /// Errors are errno values.
 std::expected<void, Error> replace(const std::filesystem::path& path, std::string_view bytes,
                                    std::string_view temp_name = {});

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -72,11 +71,9 @@ std::optional<std::string> read_cached_mac() {
 }
 
 void save_cached_mac(const std::string& address) {
-  const auto path = cache_path();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out << address;
+  // Never waits on a FIFO or writes through a link; a failure is tried
+  // again at the next connection.
+  (void)files::write_file_in_place(cache_path(), address);
 }
 
 void drop_cached_mac() {

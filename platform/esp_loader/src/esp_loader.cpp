@@ -1,15 +1,19 @@
 #include "platform/esp_loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "platform/esp_protocol.h"
+#include "platform/fd_io.h"
 #include "platform/serial_reset.h"
 
 namespace esp {
@@ -372,11 +376,18 @@ Result<void> Loader::read_flash(uint32_t address, uint32_t length, const std::fi
     out.insert(out.end(), r->data.begin(), r->data.begin() + n);
     done += n;
   }
-  std::ofstream f(file, std::ios::binary | std::ios::trunc);
-  if (!f) return std::unexpected(err(Error::Code::Io, fmt::format("cannot create {}", file.string())));
-  f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  f.close();
-  if (!f) return std::unexpected(err(Error::Code::Io, fmt::format("cannot write {}", file.string())));
+  // The file usually sits in the shared temporary folder: a symbolic link
+  // or a FIFO planted under its name is refused, never written through or
+  // waited on.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(err(Error::Code::Io, fmt::format("cannot create {}", file.string())));
+  }
+  int failed = fd_io::write_all(fd, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+  if (::close(fd) != 0 || failed != 0)
+    return std::unexpected(err(Error::Code::Io, fmt::format("cannot write {}", file.string())));
   return {};
 }
 
