@@ -1,5 +1,5 @@
-// The base layer: the checked whole-file read, the writes, the home lookup
-// and log escaping.
+// The base layer: the checked whole-file read, the writes, the home lookup,
+// log escaping and the one reader of decimal numbers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/digits.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "link/ble.h"
+#include "link/payload.h"
 #include "platform/home.h"
+#include "runtime/merge.h"
+#include "sources/oauth.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -149,6 +156,63 @@ TEST(LogOutside, NoInputCanForgeALine) {
   for (const auto& c : cases) {
     EXPECT_EQ(logs::outside(c.in), c.out);
     EXPECT_EQ(logs::outside(c.in).find('\n'), std::string::npos);
+  }
+}
+
+// Every reader of a number in a text goes through digits::, so all of them
+// agree on what is a number: the reset minutes of the payload, the reset
+// instant of the glitch guard, a credential's expiry (seconds below 10^11,
+// milliseconds from there, 0 for unknown) and the unit's uptime.
+TEST(Digits, EveryCallerReadsTheSameNumbers) {
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  using U = std::optional<std::uint64_t>;
+  using S = std::optional<std::int64_t>;
+  const struct Case {
+    std::string text;
+    S signed_value;
+    U unsigned_value;
+    U minutes;        // payload::resets_at_to_minutes at Unix time 0
+    S reset;          // merge::parse_reset_unix
+    std::uint64_t expiry_ms;  // oauth::expiry_from_json of the text as a JSON string
+    U uptime;         // ble::uptime_of
+  } cases[] = {
+      {"120", 120, 120, 2, 120, 120'000, 120},
+      {" +120\t\r\n", 120, 120, 2, 120, 120'000, 120},
+      // Unicode spaces count as white space for every caller (the glitch
+      // guard used to know only ASCII ones).
+      {"\u00a0120\u3000", 120, 120, 2, 120, 120'000, 120},
+      {"-120", -120, std::nullopt, 0, -120, 0, std::nullopt},
+      {"100000000000", 100'000'000'000, 100'000'000'000, 1'666'666'666, 100'000'000'000, 100'000'000'000,
+       100'000'000'000},
+      {"9223372036854775807", kMax, 9223372036854775807ull, 153722867280912930, kMax, 9223372036854775807ull,
+       9223372036854775807ull},
+      {"-9223372036854775808", kMin, std::nullopt, 0, kMin, 0, std::nullopt},
+      {"9223372036854775808", std::nullopt, 9223372036854775808ull, std::nullopt, std::nullopt,
+       9223372036854775808ull, 9223372036854775808ull},
+      {"-9223372036854775809", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {"18446744073709551615", std::nullopt, 18446744073709551615ull, std::nullopt, std::nullopt,
+       18446744073709551615ull, 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {" \t", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {"1 2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {"\u0661\u0662", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},  // Arabic-Indic digits
+      {std::string("12\0", 3), std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+      {"12\xff", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(logs::outside(c.text));
+    EXPECT_EQ(digits::signed_integer(c.text), c.signed_value);
+    EXPECT_EQ(digits::unsigned_integer(c.text), c.unsigned_value);
+    EXPECT_EQ(payload::resets_at_to_minutes(c.text, 0), c.minutes);
+    EXPECT_EQ(merge::parse_reset_unix(c.text), c.reset);
+    nlohmann::json as_json = c.text;
+    EXPECT_EQ(oauth::expiry_from_json(&as_json), c.expiry_ms);
+    EXPECT_EQ(ble::uptime_of(c.text), c.uptime);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/digits.h"
 #include "base/json_strict.h"
 #include "base/log.h"
 #include "link/ble.h"
@@ -63,17 +64,7 @@ std::optional<std::uint64_t> uptime_of(std::string_view text) {
   static constexpr std::string_view kKey = "\"up\":";
   if (auto at = text.rfind(kKey); at != std::string_view::npos) text.remove_prefix(at + kKey.size());
   while (!text.empty() && text.back() == '}') text.remove_suffix(1);
-  text = text::trim_view(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return digits::unsigned_integer(text);
 }
 
 BleResult<void> BleSession::write_to(ble_central::Peripheral& p, std::span<const std::uint8_t> bytes) {

@@ -1,9 +1,9 @@
 #include "link/payload.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "base/digits.h"
 #include "base/iso8601.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -12,24 +12,6 @@ namespace payload {
 namespace {
 
 // An optional single sign, then digits, nothing else, within int64.
-std::optional<std::int64_t> parse_integer(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Parse with the sign so that INT64_MIN stays representable.
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
@@ -63,7 +45,7 @@ std::uint32_t percent_to_u32(std::optional<double> p) {
 std::optional<std::uint64_t> resets_at_to_minutes(std::string_view text, std::int64_t now) {
   std::string_view t = text::trim_view(text);
   if (t.empty()) return std::nullopt;
-  std::optional<std::int64_t> at = parse_integer(t);
+  std::optional<std::int64_t> at = digits::signed_integer(t);
   if (!at) at = iso8601::parse_unix_seconds(t);
   if (!at) return std::nullopt;
   std::int64_t d = saturating_sub(*at, now);

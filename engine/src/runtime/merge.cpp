@@ -1,29 +1,12 @@
 #include "runtime/merge.h"
 
-#include <charconv>
 #include <string>
 
+#include "base/digits.h"
 #include "base/iso8601.h"
 
 namespace merge {
 namespace {
-
-std::optional<std::int64_t> signed_digits(std::string_view s) {
-  std::string_view d = s;
-  bool neg = false;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-    neg = d[0] == '-';
-    d.remove_prefix(1);
-  }
-  if (d.empty()) return std::nullopt;
-  for (char c : d)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::string text = neg ? "-" + std::string(d) : std::string(d);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 bool same_reset(const std::string& a, const std::string& b) {
   auto ta = parse_reset_unix(a);
@@ -40,12 +23,8 @@ bool same_reset(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<std::int64_t> parse_reset_unix(std::string_view text) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b != std::string_view::npos) {
-    auto e = text.find_last_not_of(ws);
-    if (auto v = signed_digits(text.substr(b, e - b + 1))) return v;
-  }
+  if (auto v = digits::signed_integer(text)) return v;
+  // The date-time form is read untrimmed: blanks around it do not parse.
   return iso8601::parse_unix_seconds(text);
 }
 

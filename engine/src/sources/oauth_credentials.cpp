@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/digits.h"
 #include "base/iso8601.h"
 #include "base/json_strict.h"
 #include "base/log.h"
@@ -51,13 +52,6 @@ std::optional<std::string> non_empty_string(const json* v) {
   const auto& s = v->get_ref<const std::string&>();
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 // The token of a CredsFile or NestedToken record: "accessToken" (or its
@@ -109,20 +103,7 @@ std::uint64_t expiry_from_json(const json* v) {
   }
   if (v->is_string()) {
     std::string s = text::trim(v->get_ref<const std::string&>());
-    std::string_view digits = s;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (all_digits(digits)) {
-      std::uint64_t n = 0;
-      bool overflow = false;
-      for (char c : digits) {
-        if (n > (kMax - static_cast<std::uint64_t>(c - '0')) / 10) {
-          overflow = true;
-          break;
-        }
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (!overflow) return n < kSecondsBelow ? n * 1000 : n;
-    }
+    if (auto n = digits::unsigned_integer(s)) return *n < kSecondsBelow ? *n * 1000 : *n;
     // An RFC 3339 date-time; an instant before the epoch counts as unknown.
     auto at = iso8601::parse_instant(s, iso8601::Separator::TOrSpace);
     if (!at || at->seconds < 0) return 0;
