@@ -4,11 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "runtime/native_host.h"
 #include "sources/web.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -16,6 +22,20 @@ using usage::UsageSnapshot;
 
 const std::string kAckOk = R"({"type":"ack","ok":true,"note":null})";
 const std::string kPong = R"({"type":"pong"})";
+
+// A session that is never used: the forwarding thread's link in tests that
+// only look at what is queued for it.
+struct NoSession : LinkSession {
+  bool is_connected() override { return false; }
+  std::expected<void, std::string> connect() override { return {}; }
+  std::expected<void, std::string> subscribe() override { return {}; }
+  std::expected<void, std::string> write_payload(std::string_view) override { return {}; }
+  std::expected<std::string, std::string> read_scan() override { return std::string(); }
+  std::expected<void, std::string> send_firmware(std::span<const std::uint8_t>, const std::string&) override { return {}; }
+  void forget_primary() override {}
+  std::optional<StatusTelemetry> last_telemetry() override { return std::nullopt; }
+  bool take_refresh() override { return false; }
+};
 
 web::WebUsageResponse read_response(const std::string& text) {
   auto v = json_strict::parse(text);
@@ -152,17 +172,14 @@ LoopResult run_loop(const std::string& input) {
     char buf[65536];
     for (ssize_t k; (k = read(out[0], buf, sizeof buf)) > 0;) output.append(buf, k);
   });
-  native_host::SnapshotChannel ch;
   LoopResult r;
-  r.result = native_host::run(in[0], out[1], ch);
+  r.result = native_host::run(in[0], out[1], [&](UsageSnapshot&& s) { r.readings.push_back(std::move(s)); });
   close(out[1]);
   writer.join();
   reader.join();
   close(in[0]);
   close(out[0]);
   r.replies = frames_of(output);
-  ch.close_sender();
-  while (auto s = ch.pop()) r.readings.push_back(*s);
   return r;
 }
 
@@ -219,24 +236,66 @@ TEST(FrameLoop, WriteFailureEndsTheLoop) {
   std::string input = frame(R"({"type":"ping"})");
   ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(in[1]);
-  native_host::SnapshotChannel ch;
-  auto r = native_host::run(in[0], out[1], ch);
+  auto r = native_host::run(in[0], out[1], {});
   close(in[0]);
   close(out[1]);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Broken pipe (os error 32)");
 }
 
-TEST(SnapshotChannel, DropsAfterReceiverGoneAndDrainsAfterSenderCloses) {
-  native_host::SnapshotChannel ch;
-  EXPECT_TRUE(ch.push(UsageSnapshot{usage::Source::Web}));
-  EXPECT_TRUE(ch.push(UsageSnapshot{}));
-  ch.close_sender();
-  EXPECT_EQ(ch.pop(), UsageSnapshot{usage::Source::Web});
-  EXPECT_EQ(ch.pop(), UsageSnapshot{});
-  EXPECT_EQ(ch.pop(), std::nullopt);
-  ch.close_receiver();
-  EXPECT_FALSE(ch.push(UsageSnapshot{}));
+TEST(ForwardQueue, DropsAfterReceiverGoneAndDrainsAfterSenderCloses) {
+  native_host::ForwardQueue q;
+  EXPECT_TRUE(q.push({"a"}));
+  EXPECT_TRUE(q.push({"b"}));
+  // A receiver asleep on an empty queue wakes for the next item.
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q.push({"c"});
+    q.close_sender();
+  });
+  EXPECT_EQ(q.pop()->payload, "a");
+  EXPECT_EQ(q.pop()->payload, "b");
+  EXPECT_EQ(q.pop()->payload, "c");
+  EXPECT_FALSE(q.pop().has_value());
+  late.join();
+  q.close_receiver();
+  EXPECT_FALSE(q.push({"d"}));
+}
+
+// Without a session only Wi-Fi deliveries go to the forwarding thread, and
+// the first other one after them, which clears the Wi-Fi push's link error
+// there. With a session every delivery goes. Each reading gets its compact
+// line either way.
+TEST(Forwarding, OnlyDeliveriesWithAUnitToReachLeaveTheLoop) {
+  testsupport::TempDir home;
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto transport = home / "Library/Application Support/VOLKEN/transport.json";
+  // The session percentages of the readings that reached the queue.
+  auto link_error = std::make_shared<std::string>();
+  auto queued = [&](std::shared_ptr<UnitLink> link, const std::vector<const char*>& modes) {
+    native_host::Forwarding f(std::move(link), link_error);
+    for (size_t i = 0; i < modes.size(); ++i) {
+      testsupport::write_file(transport, fmt::format(R"({{"mode":"{}"}})", modes[i]));
+      UsageSnapshot s{usage::Source::Web};
+      s.five_hour_percent = static_cast<double>(i);
+      f.admit(std::move(s));
+    }
+    f.queue().close_sender();
+    std::vector<int> out;
+    while (auto d = f.queue().pop()) out.push_back(nlohmann::json::parse(d->payload)["s"].get<int>());
+    return out;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(queued(nullptr, {"bluetooth", "wifi", "wifi", "bluetooth", "bluetooth", "wifi", "bluetooth"}),
+            (std::vector<int>{1, 2, 3, 5, 6}));
+  EXPECT_EQ(queued(std::make_shared<UnitLink>(std::make_unique<NoSession>(), *link_error),
+                   {"bluetooth", "wifi", "bluetooth", "bluetooth"}),
+            (std::vector<int>{0, 1, 2, 3}));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 11) << err;
+  if (saved) ::setenv("HOME", keep.c_str(), 1); else ::unsetenv("HOME");
 }
 
 }  // namespace

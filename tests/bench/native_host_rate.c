@@ -1,7 +1,8 @@
 /* Acknowledged messages per second of a Native Messaging host through
  * pipes, for small usage messages. Two figures: one message at a time
  * (send, wait for the reply), and a stream (a writer thread sends all
- * messages while the main thread counts replies).
+ * messages while the main thread counts replies), and the host's own CPU
+ * time (user and system, all its threads) per message over both.
  * Build: cc -O2 -pthread -o native_host_rate native_host_rate.c
  * Run:   ./native_host_rate COUNT HOST [ARGS...] */
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,7 +102,10 @@ int main(int argc, char **argv) {
   pthread_join(th, NULL);
   close(to_host);
   int status;
-  waitpid(pid, &status, 0);
-  printf("one at a time: %.0f acks/s\nstreamed: %.0f acks/s\n", one, stream);
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) != pid) return 1;
+  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  printf("one at a time: %.0f acks/s\nstreamed: %.0f acks/s\nhost cpu: %.1f us/message\n", one, stream,
+         cpu * 1e6 / (2.0 * count));
   return 0;
 }

@@ -60,9 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   refill(in, data, size);
   refill(out, nullptr, 0);
 
-  native_host::SnapshotChannel channel;
-  auto result = native_host::run(in, out, channel);
-  channel.close_receiver();
+  auto result = native_host::run(in, out, [](usage::UsageSnapshot&&) {});
   bool clean = false;
   std::size_t expected_replies = whole_frames(data, size, &clean);
   FUZZ_CHECK(result.has_value() == clean);

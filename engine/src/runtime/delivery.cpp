@@ -32,6 +32,18 @@ std::optional<std::string> wifi_push_data(const std::string& host, const std::st
   return std::nullopt;
 }
 
+std::string prepare_payload(const usage::UsageSnapshot& claude, const usage::UsageSnapshot& codex) {
+  long long now = unix_now();
+  payload::DevicePayload p = payload::from_dual_snapshot(claude, codex, now);
+  // The status texts are the services' own: escaped, so that none can end
+  // the summary line early or add one of its own.
+  payload::DevicePayload shown = p;
+  shown.st = logs::outside(p.st);
+  shown.cst = logs::outside(p.cst);
+  logs::write(display::render_compact_line(shown, now));
+  return payload::to_bytes(p);
+}
+
 void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, const usage::UsageSnapshot& codex,
                         std::string& link_error, bool stdout_allowed) {
   emit_dual_snapshot(link, read_transport(), claude, codex, link_error, stdout_allowed);
@@ -39,16 +51,11 @@ void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, cons
 
 void emit_dual_snapshot(UnitLink* link, const Transport& transport, const usage::UsageSnapshot& claude,
                         const usage::UsageSnapshot& codex, std::string& link_error, bool stdout_allowed) {
-  long long now = unix_now();
-  payload::DevicePayload p = payload::from_dual_snapshot(claude, codex, now);
-  std::string bytes = payload::to_bytes(p);
-  // The status texts are the services' own: escaped, so that none can end
-  // the summary line early or add one of its own.
-  payload::DevicePayload shown = p;
-  shown.st = logs::outside(p.st);
-  shown.cst = logs::outside(p.cst);
-  logs::write(display::render_compact_line(shown, now));
+  send_payload(link, transport, prepare_payload(claude, codex), link_error, stdout_allowed);
+}
 
+void send_payload(UnitLink* link, const Transport& transport, const std::string& bytes, std::string& link_error,
+                  bool stdout_allowed) {
   if (transport.wifi()) {
     std::optional<std::string> failure;
     try {

@@ -25,12 +25,22 @@ inline constexpr std::chrono::milliseconds kWifiTotalTimeout{4000};
 
 /// `link` may be null (no Bluetooth session). `stdout_allowed` says whether
 /// standard output may carry payload lines (not in Native Messaging mode).
-/// `transport` is transport.json as the caller's decision read it.
+/// `transport` is transport.json as the caller's decision read it. The same
+/// as send_payload(link, transport, prepare_payload(claude, codex), ...).
 void emit_dual_snapshot(UnitLink* link, const Transport& transport, const usage::UsageSnapshot& claude,
                         const usage::UsageSnapshot& codex, std::string& link_error, bool stdout_allowed);
 /// The same with transport.json read now.
 void emit_dual_snapshot(UnitLink* link, const usage::UsageSnapshot& claude, const usage::UsageSnapshot& codex,
                         std::string& link_error, bool stdout_allowed);
+
+/// A delivery's first half, which never waits on the unit: the payload built
+/// with the current time, its compact line printed on standard error; the
+/// payload's bytes.
+std::string prepare_payload(const usage::UsageSnapshot& claude, const usage::UsageSnapshot& codex);
+/// The second half: the Wi-Fi push, the Bluetooth LE write, or the payload
+/// line on standard output (when allowed and there is no session).
+void send_payload(UnitLink* link, const Transport& transport, const std::string& bytes, std::string& link_error,
+                  bool stdout_allowed);
 
 /// POSTs the bytes to http://HOST/data; nothing on success (status below
 /// 400), else the failure in the HTTP client's words.

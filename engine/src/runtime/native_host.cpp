@@ -8,7 +8,6 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
-#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "platform/fd_io.h"
 #include "platform/process.h"
 #include "runtime/delivery.h"
+#include "runtime/status_files.h"
 #include "runtime/unit_link.h"
 
 namespace native_host {
@@ -82,11 +82,12 @@ json_strict::Result<InboundMessage> from_array(const Value& v) {
   return m;
 }
 
-std::string ack(bool ok, const std::optional<std::string>& note) {
+// The failed ack; the good one is a constant text.
+std::string ack(bool ok, const std::string& note) {
   nlohmann::ordered_json j;
   j["type"] = "ack";
   j["ok"] = ok;
-  j["note"] = note ? nlohmann::ordered_json(*note) : nlohmann::ordered_json(nullptr);
+  j["note"] = note;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -146,56 +147,49 @@ Outcome handle_message(std::string_view bytes) {
   auto m = read_inbound(bytes);
   if (!m) return {std::nullopt, ack(false, "parse inbound: " + m.error().to_string())};
   if (m->kind == InboundMessage::Kind::Ping) return {std::nullopt, R"({"type":"pong"})"};
-  return {std::move(m->payload).into_snapshot(), ack(true, std::nullopt)};
+  return {std::move(m->payload).into_snapshot(), R"({"type":"ack","ok":true,"note":null})"};
 }
 
-bool SnapshotChannel::push(usage::UsageSnapshot s) {
+bool ForwardQueue::push(Delivery item) {
   bool wake;
   {
     std::lock_guard lock(mu_);
     if (receiver_closed_) return false;
-    queue_.push_back(std::move(s));
-    pending_.store(queue_.size(), std::memory_order_release);
+    queue_.push_back(std::move(item));
     wake = waiting_;
   }
   if (wake) cv_.notify_one();
   return true;
 }
 
-std::optional<usage::UsageSnapshot> SnapshotChannel::pop() {
-  // Messages of a busy page come a few tens of microseconds apart: look for
-  // the next one briefly before sleeping, which spares the sender a wake-up
-  // call for every reading.
-  auto until = std::chrono::steady_clock::now() + kSpin;
-  while (pending_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
+std::optional<Delivery> ForwardQueue::pop() {
   std::unique_lock lock(mu_);
   waiting_ = true;
   cv_.wait(lock, [&] { return !queue_.empty() || sender_closed_; });
   waiting_ = false;
   if (queue_.empty()) return std::nullopt;
-  usage::UsageSnapshot s = std::move(queue_.front());
+  Delivery item = std::move(queue_.front());
   queue_.pop_front();
-  pending_.store(queue_.size(), std::memory_order_release);
-  return s;
+  return item;
 }
 
-void SnapshotChannel::close_sender() {
+void ForwardQueue::close_sender() {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     sender_closed_ = true;
+    wake = waiting_;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
 }
 
-void SnapshotChannel::close_receiver() {
+void ForwardQueue::close_receiver() {
   std::lock_guard lock(mu_);
   receiver_closed_ = true;
   queue_.clear();
-  pending_.store(0, std::memory_order_release);
 }
 
-std::expected<void, std::string> run(int in_fd, int out_fd, SnapshotChannel& channel) {
+std::expected<void, std::string> run(int in_fd, int out_fd, const OnReading& on_reading) {
   Reader in(in_fd);
   std::string body;
   std::string frame;
@@ -224,20 +218,40 @@ std::expected<void, std::string> run(int in_fd, int out_fd, SnapshotChannel& cha
     auto out_len = static_cast<std::uint32_t>(outcome.reply.size());
     frame.assign(reinterpret_cast<const char*>(&out_len), 4);
     frame += outcome.reply;
-    // The reply goes out first so that waking the forwarding thread never
-    // delays it. A reading with no forwarding thread left is dropped; the
-    // reply stands either way.
+    // The reply goes out first, so nothing done with the reading delays it;
+    // it stands whatever becomes of the reading.
     err = fd_io::write_all(out_fd, frame);
-    if (outcome.snapshot) channel.push(std::move(*outcome.snapshot));
+    if (outcome.snapshot && on_reading) on_reading(std::move(*outcome.snapshot));
     if (err != 0) return std::unexpected(proc::os_error_text(err));
   }
 }
 
-void forward_web_snapshots(SnapshotChannel& channel, const Forward& forward) {
-  while (auto s = channel.pop()) forward(*s);
+Forwarding::Forwarding(std::shared_ptr<UnitLink> link, std::shared_ptr<std::string> link_error)
+    : link_(std::move(link)), link_error_(std::move(link_error)) {}
+
+void Forwarding::admit(usage::UsageSnapshot&& claude) {
+  Delivery d{delivery::prepare_payload(claude, usage::UsageSnapshot::empty()), read_transport()};
+  if (link_ == nullptr) {
+    if (d.transport.wifi()) {
+      wifi_queued_ = true;
+    } else {
+      // No unit to reach: the reading ends here. Only a Wi-Fi push can have
+      // left a link error; the forwarding thread clears it when this
+      // delivery is the first since one.
+      if (!wifi_queued_) return;
+      wifi_queued_ = false;
+    }
+  }
+  // With no forwarding thread left the delivery is dropped.
+  (void)queue_.push(std::move(d));
 }
 
-int run_mode(Forward forward) {
+void Forwarding::forward_web_snapshots() {
+  // Standard output is never a delivery path here: it carries the frames.
+  while (auto d = queue_.pop()) delivery::send_payload(link_.get(), d->transport, d->payload, *link_error_, false);
+}
+
+int run_mode(std::shared_ptr<UnitLink> link, std::shared_ptr<std::string> link_error) {
   // A browser that goes away shows as a write error (SIGPIPE is ignored
   // from the start of main).
   std::fflush(stdout);
@@ -248,23 +262,23 @@ int run_mode(Forward forward) {
     logs::line(fmt::format("volken: native host loop failed: {}", proc::os_error_text(errno)));
     return 1;
   }
-  auto channel = std::make_shared<SnapshotChannel>();
+  auto forwarding = std::make_shared<Forwarding>(std::move(link), std::move(link_error));
   try {
-    std::thread([channel, forward = std::move(forward)] {
+    std::thread([forwarding] {
       try {
-        forward_web_snapshots(*channel, forward);
+        forwarding->forward_web_snapshots();
       } catch (const std::exception& e) {
         logs::line(fmt::format("volken: native host forwarding stopped: {}", logs::outside(e.what())));
       }
-      channel->close_receiver();
+      forwarding->queue().close_receiver();
     }).detach();
   } catch (const std::system_error& e) {
     logs::line(fmt::format("volken: native host task panicked: {}", e.what()));
     ::close(frames);
     return 1;
   }
-  auto result = run(STDIN_FILENO, frames, *channel);
-  channel->close_sender();
+  auto result = run(STDIN_FILENO, frames, [&](usage::UsageSnapshot&& claude) { forwarding->admit(std::move(claude)); });
+  forwarding->queue().close_sender();
   ::close(frames);
   if (!result) {
     logs::line(fmt::format("volken: native host loop failed: {}", result.error()));
@@ -274,9 +288,7 @@ int run_mode(Forward forward) {
 }
 
 [[noreturn]] void run_host() {
-  // The forwarding thread alone uses the link and its error text. Each
-  // reading is the Claude side; the Codex side stays empty. Standard output
-  // is never a delivery path here: it carries the frames.
+  // The forwarding thread alone uses the link and its error text.
   auto link_error = std::make_shared<std::string>();
   std::shared_ptr<UnitLink> link;
   if (auto opened = open_unit_link([] {}, *link_error)) {
@@ -286,10 +298,7 @@ int run_mode(Forward forward) {
   } else {
     logs::line(fmt::format("volken: BLE adapter unavailable ({})", opened.error()));
   }
-  Forward forward = [link, link_error](const usage::UsageSnapshot& claude) {
-    delivery::emit_dual_snapshot(link.get(), claude, usage::UsageSnapshot::empty(), *link_error, false);
-  };
-  int code = run_mode(std::move(forward));
+  int code = run_mode(std::move(link), std::move(link_error));
   std::fflush(stderr);
   // Queued readings and a delivery in progress are given up with the process.
   std::_Exit(code);
