@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Bundle.h"
 #include "Paths.h"
 #include "SystemLog.h"
 
@@ -63,7 +64,7 @@ Engine::~Engine() {
 
 QString Engine::helperPath() const {
   const QString bundle = bundle_.isEmpty() ? Paths::runningBundle() : bundle_;
-  return bundle + QStringLiteral("/Contents/Helpers/zentrakeep");
+  return Bundle::helpersFolder(bundle) + QStringLiteral("/zentrakeep");
 }
 
 QString Engine::logPath() const { return Paths::logFile(QStringLiteral("zentrakeep.log")); }

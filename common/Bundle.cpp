@@ -179,8 +179,6 @@ QString executablePath(const QString& bundle) {
 
 QString helpersFolder(const QString& bundle) { return bundle + QStringLiteral("/Contents/Helpers"); }
 
-QString resourcesFolder(const QString& bundle) { return bundle + QStringLiteral("/Contents/Resources"); }
-
 std::expected<QVariantMap, QString> readPlist(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return std::unexpected(QStringLiteral("cannot read %1").arg(path));

@@ -21,7 +21,6 @@ QString infoPlistPath(const QString& bundle);
 /// when the Info.plist names none.
 QString executablePath(const QString& bundle);
 QString helpersFolder(const QString& bundle);
-QString resourcesFolder(const QString& bundle);
 
 /// The whole property list at `path` (its top level must be a dictionary).
 std::expected<QVariantMap, QString> readPlist(const QString& path);

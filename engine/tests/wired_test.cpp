@@ -1,6 +1,7 @@
 // Cable flashing against boot-loader simulators offered as USB ports.
 
 #include "firmware/wired.h"
+#include "firmware/ota_request.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -333,6 +334,6 @@ TEST_F(Wired, ProgressWritesEveryRiseAndPrintsExactTens) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "  over the cable: 100%\n");
   EXPECT_EQ(read_file(support() / "ota-progress"), R"({"pct":100,"done":0,"total":0,"via":"usb"})");
   fs::remove_all(support());
-  wired::write_progress(5, 1, 2);
+  ble::write_ota_progress(5, 1, 2, ble::Route::Cable);
   EXPECT_FALSE(fs::exists(support()));
 }

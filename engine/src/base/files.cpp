@@ -48,6 +48,9 @@ fs::path cable_allowlist_file() { return support_dir() / "wired-flash-allowlist"
 fs::path cable_disabled_file() { return support_dir() / "cable-disabled"; }
 fs::path snapshot_cache_file() { return config_dir() / "snapshot-cache.json"; }
 fs::path ble_address_file() { return config_dir() / "ble-address"; }
+fs::path claude_credentials_file() { return support_dir() / "claude_oauth.json"; }
+fs::path claude_code_credentials_file() { return home().value_or(fs::path(".")) / ".claude" / ".credentials.json"; }
+fs::path codex_auth_file() { return home().value_or(fs::path(".")) / ".codex" / "auth.json"; }
 
 std::string Error::text() const { return proc::os_error_text(code); }
 

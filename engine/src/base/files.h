@@ -41,6 +41,12 @@ std::filesystem::path cable_disabled_file();   ///< cable-disabled
 /// Files in the engine's own folder.
 std::filesystem::path snapshot_cache_file();  ///< snapshot-cache.json
 std::filesystem::path ble_address_file();     ///< ble-address
+/// The credential files: the apps' own in the support folder, Claude
+/// Code's and the Codex CLI's in the home folder. Callers that need a real
+/// home folder check home() first.
+std::filesystem::path claude_credentials_file();       ///< support folder / claude_oauth.json
+std::filesystem::path claude_code_credentials_file();  ///< home / .claude/.credentials.json
+std::filesystem::path codex_auth_file();               ///< home / .codex/auth.json
 
 // ---- reading ----------------------------------------------------------------
 

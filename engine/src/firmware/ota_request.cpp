@@ -21,10 +21,12 @@ void write_result(const std::string& text) { files::write_file_in_place(files::o
 
 }  // namespace
 
-void write_ota_progress(int32_t pct, uint64_t done, uint64_t total) {
+void write_ota_progress(int32_t pct, uint64_t done, uint64_t total, Route route) {
   if (!files::home()) return;
   (void)files::replace(files::ota_progress_file(),
-                       fmt::format("{{\"pct\":{},\"done\":{},\"total\":{}}}", pct, done, total), "ota-progress.tmp");
+                       fmt::format("{{\"pct\":{},\"done\":{},\"total\":{}{}}}", pct, done, total,
+                                   route == Route::Cable ? ",\"via\":\"usb\"" : ""),
+                       "ota-progress.tmp");
 }
 
 CableRoute default_cable_route() {

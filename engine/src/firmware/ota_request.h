@@ -18,9 +18,13 @@ namespace ble {
 /// an image that cannot be read.
 inline constexpr std::size_t kMaxImageBytes = 16u << 20;
 
-/// Best effort: ota-progress as {"pct":P,"done":D,"total":T} through
+/// The way an image goes to the unit, as ota-progress tells it.
+enum class Route { Bluetooth, Cable };
+
+/// The one writer of ota-progress, best effort: {"pct":P,"done":D,"total":T}
+/// over Bluetooth, with "via":"usb" after them on the cable, through
 /// ota-progress.tmp and a rename; nothing without a home folder.
-void write_ota_progress(int32_t pct, uint64_t done, uint64_t total);
+void write_ota_progress(int32_t pct, uint64_t done, uint64_t total, Route route = Route::Bluetooth);
 
 /// What the firmware step needs of the Bluetooth session.
 class OtaTarget {

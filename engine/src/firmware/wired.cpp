@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "firmware/ota_request.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -100,13 +101,6 @@ bool is_cable_port(const serial::PortInfo& port) {
 
 uint64_t readback_offset(uint64_t image_len) { return image_len / 8192 * 4096; }
 
-void write_progress(int32_t pct, uint64_t done, uint64_t total) {
-  if (!files::home()) return;
-  (void)files::replace(files::ota_progress_file(),
-                       fmt::format("{{\"pct\":{},\"done\":{},\"total\":{},\"via\":\"usb\"}}", pct, done, total),
-                       "ota-progress.tmp");
-}
-
 void CableProgress::init(uint32_t, size_t total) {
   total_ = total == 0 ? 1 : total;
   last_pct_ = -1;
@@ -119,11 +113,11 @@ void CableProgress::update(size_t current) {
   auto pct = static_cast<int32_t>(std::min<uint64_t>(q, INT32_MAX));
   if (pct <= last_pct_) return;
   last_pct_ = pct;
-  write_progress(pct, current / 1024, total_ / 1024);
+  ble::write_ota_progress(pct, current / 1024, total_ / 1024, ble::Route::Cable);
   if (pct % 10 == 0) logs::write(fmt::format("  over the cable: {}%\n", pct));
 }
 
-void CableProgress::finish() { write_progress(100, total_ / 1024, total_ / 1024); }
+void CableProgress::finish() { ble::write_ota_progress(100, total_ / 1024, total_ / 1024, ble::Route::Cable); }
 
 std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image) {
   return try_wired_flash(image, Timing{});

@@ -39,9 +39,6 @@ constexpr int kWriteAttempts = 2;
 std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image);
 std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image, const Timing& timing);
 
-/// Best effort: ota-progress in its cable form, through ota-progress.tmp and a rename.
-void write_progress(int32_t pct, uint64_t done, uint64_t total);
-
 /// A port the unit may be on: a USB CDC-ACM port, which macOS names
 /// "usbmodem" and Linux ttyACM, of any vendor (the chip's own USB unit or a
 /// CDC-ACM bridge). Bridges of other kinds (ttyUSB) and ports that are not

@@ -81,9 +81,9 @@ void write_status_file(const payload::DevicePayload& payload, bool ble_connected
                        long long unix, const std::optional<StatusTelemetry>& telemetry) {
   bool anthropic_signed_in = oauth::read_token_from_default_path().has_value();
   bool codex_signed_in = false;
-  if (auto home = files::home()) {
+  if (files::home()) {
     std::error_code ec;
-    codex_signed_in = fs::exists(*home / ".codex" / "auth.json", ec);
+    codex_signed_in = fs::exists(files::codex_auth_file(), ec);
   }
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["version"] = engine::version();

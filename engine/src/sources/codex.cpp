@@ -178,9 +178,8 @@ std::expected<CodexAuth, std::string> read_auth_from_path(const std::filesystem:
 }
 
 std::expected<CodexAuth, std::string> read_auth_from_default_path() {
-  auto home = files::home();
-  if (!home) return std::unexpected("home directory not resolvable");
-  return read_auth_from_path(*home / ".codex" / "auth.json");
+  if (!files::home()) return std::unexpected("home directory not resolvable");
+  return read_auth_from_path(files::codex_auth_file());
 }
 
 std::expected<usage::UsageSnapshot, http::Failure> poll() {

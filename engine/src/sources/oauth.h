@@ -76,8 +76,6 @@ std::uint64_t expiry_from_json(const nlohmann::json* v);
 /// `store`, or from the process's keychain).
 std::expected<std::string, std::string> read_keychain_password(const std::string& service);
 std::expected<std::string, std::string> read_keychain_password(keychain::Keychain& store, const std::string& service);
-/// The item's account name, or nothing.
-std::optional<std::string> read_keychain_account(const std::string& service);
 
 /// Whether some access token can be found (status.json's signed-in flag).
 std::expected<std::string, std::string> read_token_from_default_path();

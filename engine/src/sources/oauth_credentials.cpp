@@ -84,7 +84,7 @@ json_strict::Result<std::optional<std::string>> read_token_member(const json_str
 
 std::expected<std::filesystem::path, std::string> volken_credentials_path() {
   if (!files::home()) return std::unexpected(std::string(kNoHome));
-  return files::support_dir() / "claude_oauth.json";
+  return files::claude_credentials_file();
 }
 
 std::uint64_t expiry_from_json(const json* v) {
@@ -156,10 +156,6 @@ std::expected<std::string, std::string> read_keychain_password(keychain::Keychai
   return secret;
 }
 
-std::optional<std::string> read_keychain_account(const std::string& service) {
-  return keychain::current().read_account(service);
-}
-
 std::expected<FullCreds, std::string> discover_credentials() {
   auto app_path = volken_credentials_path();
   if (!app_path) return std::unexpected(app_path.error());
@@ -185,9 +181,8 @@ std::expected<FullCreds, std::string> discover_credentials() {
     return creds;
   }
 
-  auto home = files::home();
-  if (!home) return std::unexpected(std::string(kNoHome));
-  auto path = *home / ".claude" / ".credentials.json";
+  if (!files::home()) return std::unexpected(std::string(kNoHome));
+  auto path = files::claude_code_credentials_file();
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
   auto creds = parse_full(*text);
@@ -230,9 +225,8 @@ std::expected<std::string, std::string> read_token_from_default_path() {
     if (token) return token;
     keychain_errors.push_back(fmt::format("{}: {}", service, token.error()));
   }
-  auto home = files::home();
-  if (!home) return std::unexpected(std::string(kNoHome));
-  auto file = read_token_from_path(*home / ".claude" / ".credentials.json");
+  if (!files::home()) return std::unexpected(std::string(kNoHome));
+  auto file = read_token_from_path(files::claude_code_credentials_file());
   if (file) return file;
   return std::unexpected(fmt::format("no Claude Code credentials found (keychain: {}; file: {})",
                                      fmt::join(keychain_errors, "; "), file.error()));

@@ -25,6 +25,5 @@ std::string oauth_client_id() { return from_env("VOLKEN_OAUTH_CLIENT_ID", VOLKEN
 std::string system_applications_dir() {
   return from_env("VOLKEN_SYSTEM_APPLICATIONS_DIR", VOLKEN_DEFAULT_SYSTEM_APPLICATIONS_DIR, true);
 }
-std::string app_version() { return VOLKEN_DEFAULT_APP_VERSION; }
 
 }  // namespace settings

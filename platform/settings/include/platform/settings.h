@@ -15,6 +15,5 @@ std::string chatgpt_url();          // VOLKEN_CHATGPT_URL
 std::string update_url();           // VOLKEN_UPDATE_URL
 std::string oauth_client_id();      // VOLKEN_OAUTH_CLIENT_ID
 std::string system_applications_dir();  // VOLKEN_SYSTEM_APPLICATIONS_DIR
-std::string app_version();          // the version the build writes into the bundles
 
 }  // namespace settings
