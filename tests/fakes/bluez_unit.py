@@ -375,9 +375,12 @@ class Unit:
         self.knobs['known'] = True
         self.device().UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
         # The sessions of every client are registered again with the new link.
-        for clients in self.sessions.values():
+        for n, clients in self.sessions.items():
             for c in clients:
                 clients[c] = True
+            obj = self.char_object(n)
+            if clients and obj is not None and not obj.props[CHAR_IFACE]['Notifying']:
+                obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
         if at_once:
             self.resolve()
         elif self.knobs['resolve']:

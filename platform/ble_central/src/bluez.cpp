@@ -11,7 +11,10 @@
 // - LE Connect() answers once the link is up; GATT objects are known only when
 //   Device1.ServicesResolved turns true.
 // - A notification is a PropertiesChanged of GattCharacteristic1.Value on the
-//   characteristic's path. ReadValue emits the same signal, so a read of a
+//   characteristic's path. A StartNotify session belongs to the bus
+//   connection, outlives a disconnect and is registered again with the next
+//   link; a repeated StartNotify answers success on a live link and
+//   InProgress while the session waits for one. ReadValue emits the same signal, so a read of a
 //   subscribed characteristic also shows up on the notification stream.
 // - Discovery filters of all clients are merged, so callers re-check what a
 //   scan found. A UUIDs entry in the filter hides every advertisement that
@@ -672,7 +675,9 @@ class BluezPeripheral final : public Peripheral {
     auto path = char_path(uuid);
     if (!path) return std::unexpected(path.error());
     auto r = bus_->call(*path, kCharacteristic, "StartNotify", nullptr, timeout);
-    if (!r) return std::unexpected(r.error());
+    // InProgress: this connection's session is there, waiting for the link
+    // to come back (BlueZ registers it again with the next link).
+    if (!r && !r.error().text.starts_with("org.bluez.Error.InProgress")) return std::unexpected(r.error());
     return {};
   }
 

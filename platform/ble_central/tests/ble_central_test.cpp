@@ -318,10 +318,13 @@ TEST(BleCentral, SubscriptionCarriesOverAReconnectButTheStreamDoesNot) {
 
   fake.drop_link(kUnit);
   EXPECT_EQ(next_value(**first), std::nullopt);  // the stream ended with the link
-  // The session waits for the next link: subscribing again is refused meanwhile.
-  auto again = unit->subscribe(unit_uuid(4), 1000ms);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text, "org.bluez.Error.InProgress: In Progress");
+  // The session waits for the next link: BlueZ answers a repeated
+  // StartNotify InProgress meanwhile, which is the subscription being there.
+  fake.clear_events();
+  EXPECT_TRUE(unit->subscribe(unit_uuid(4), 1000ms).has_value());
+  // A new one made now holds for the next link too.
+  EXPECT_TRUE(unit->subscribe(unit_uuid(6), 1000ms).has_value());
+  EXPECT_EQ(fake.events(), (std::vector<std::string>{"StartNotify " + kUnit + " 0004", "StartNotify " + kUnit + " 0006"}));
 
   ASSERT_TRUE(unit->connect(2000ms).has_value());
   ASSERT_TRUE(unit->discover_services(2000ms).has_value());
@@ -331,6 +334,8 @@ TEST(BleCentral, SubscriptionCarriesOverAReconnectButTheStreamDoesNot) {
   // stream opened on the new link.
   fake.notify(kUnit, 4, "after");
   EXPECT_EQ(next_value(**second), "after");
+  fake.notify(kUnit, 6, "made while down");
+  EXPECT_EQ(next_value(**second), "made while down");
   EXPECT_TRUE(unit->subscribe(unit_uuid(4), 1000ms).has_value());
 }
 

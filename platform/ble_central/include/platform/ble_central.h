@@ -97,6 +97,9 @@ class Peripheral {
   virtual Result<void> write(const std::string& uuid, std::span<const std::uint8_t> data,
                              std::optional<Duration> timeout) = 0;
   virtual Result<std::vector<std::uint8_t>> read(const std::string& uuid, std::optional<Duration> timeout) = 0;
+  /// Subscribes to the characteristic's notifications. The subscription
+  /// outlives a disconnect and holds again for the next link (also when made
+  /// while the link is down); a stream, by contrast, ends with its link.
   virtual Result<void> subscribe(const std::string& uuid, Duration timeout) = 0;
   virtual Result<std::unique_ptr<NotificationStream>> notifications() = 0;
 };
