@@ -282,14 +282,20 @@ class Bus : public std::enable_shared_from_this<Bus> {
   /// Asks BlueZ whether the device is connected. A device, a BlueZ or a bus
   /// that is gone means no link; no answer in time is an error.
   Result<bool> ask_connected(const std::string& path, Duration timeout) {
-    if (lost_text()) return false;  // no bus: no link this process can use
+    // What BlueZ or the bus said is gone (the device removed, BlueZ's name
+    // lost, the bus connection broken) has no link this process can use.
+    auto known = [&] {
+      std::lock_guard lock(m_);
+      return !lost_ && has_interface_locked(path, kDevice);
+    };
+    if (!known()) return false;
     auto r = call(
         path, kProperties, "Get", [](sdbus::MethodCall& m) { m << std::string(kDevice) << std::string("Connected"); },
         timeout);
     if (!r) {
       const auto& t = r.error().text;
       if (t.starts_with("org.freedesktop.DBus.Error.UnknownObject") ||
-          t.starts_with("org.freedesktop.DBus.Error.ServiceUnknown"))
+          t.starts_with("org.freedesktop.DBus.Error.ServiceUnknown") || !known())
         return false;
       return std::unexpected(r.error());
     }
