@@ -244,7 +244,12 @@ TEST_F(CodexOnce, ErrorRows) {
       {"403", good, 403, "{}", "volken: codex poll failed: Codex token expired or invalid (wham status 403)"},
       {"429", good, 429, "{}",
        "volken: codex poll failed: Codex usage endpoint rate-limited (429); next 60s poll will retry\n"},
-      {"html 500", good, 500, "<html>sk-SECRET</html>", "volken: codex poll failed: codex wham response not JSON: "},
+      // Only a success is a reading, whatever the body.
+      {"html 500", good, 500, "<html>sk-SECRET</html>", "volken: codex poll failed: codex wham status 500\n"},
+      {"500 with a JSON error", good, 500, R"({"error":"down"})", "volken: codex poll failed: codex wham status 500\n"},
+      {"redirect with a reading", good, 302, R"({"rate_limit":{"primary_window":{"used_percent":7}}})",
+       "volken: codex poll failed: codex wham status 302\n"},
+      {"html 200", good, 200, "<html>sk-SECRET</html>", "volken: codex poll failed: codex wham response not JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,12 +263,6 @@ TEST_F(CodexOnce, ErrorRows) {
     EXPECT_EQ(r.err.find("SECRET"), std::string::npos);
     EXPECT_TRUE(r.out.empty());
   }
-  // A 500 with a JSON error object is a reading with no windows.
-  auth(good);
-  routes(500, R"({"error":"down"})");
-  auto r = run_once();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("source: openai codex\nsession 5h: not available\n")) << r.out;
 }
 
 TEST_F(CodexOnce, NoAnswerIsACallFailure) {

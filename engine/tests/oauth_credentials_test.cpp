@@ -1,5 +1,6 @@
-// Claude credential discovery: record forms, expiry rules, the order of
-// the sources and the signed-in check.
+// Claude credential discovery: record forms, expiry rules, unusable tokens,
+// the order of the sources, the signed-in check that reads alike, and
+// keychain items not fetched again while unchanged.
 #include "claude_fixture.h"
 
 using claude_test::ClaudeFixture;
@@ -74,38 +75,22 @@ TEST(ParseFull, Failures) {
       {"not an object", R"(["a"])", "accessToken not found in credentials"},
       {"not JSON", "{\"accessToken\":\"secret-token\",", "parse credentials: Eof at line 1, col 30"},
       {"garbage", "secret-token", "parse credentials: Syntax at line 1, col 1"},
+      // A token that cannot go into a header as it is.
+      {"CR LF in the access token", R"({"accessToken":"secret-token\r\nX-From-Refresh: 1"})",
+       "accessToken in credentials is not visible ASCII"},
+      {"blank in the access token", R"({"access_token":"secret-token x"})", "accessToken in credentials is not visible ASCII"},
+      {"non-ASCII letter", "{\"accessToken\":\"secret-token\u00e9\"}", "accessToken in credentials is not visible ASCII"},
+      {"DEL", R"({"claudeAiOauth":{"accessToken":"secret-token\u007f"}})", "accessToken in credentials is not visible ASCII"},
+      {"tab in the refresh token", R"({"accessToken":"a","refreshToken":"secret-token\t"})",
+       "refreshToken in credentials is not visible ASCII"},
+      {"NUL in the snake-case refresh token", R"({"accessToken":"a","refresh_token":"secret-token\u0000"})",
+       "refreshToken in credentials is not visible ASCII"},
   };
   for (const auto& r : rows) {
     auto c = oauth::parse_full(r.text);
     ASSERT_FALSE(c.has_value()) << r.name;
     EXPECT_EQ(c.error(), r.error) << r.name;
     EXPECT_EQ(c.error().find("secret-token"), std::string::npos) << r.name;
-  }
-}
-
-TEST(ParseTokenFromJson, SignedInCheck) {
-  struct Row {
-    const char* name;
-    std::string text;
-    std::expected<std::string, std::string> result;
-  };
-  const std::vector<Row> rows = {
-      {"root token", R"({"accessToken":"a","x":[1]})", "a"},
-      {"empty token counts", R"({"accessToken":""})", ""},
-      {"snake case", R"({"access_token":"s"})", "s"},
-      {"root wins over nested", R"({"claudeAiOauth":{"accessToken":"n"},"accessToken":"r"})", "r"},
-      {"nested", R"({"claudeAiOauth":{"access_token":"n"}})", "n"},
-      {"null is absent", R"({"accessToken":null,"claudeAiOauth":null})",
-       std::unexpected(std::string("accessToken not found in credentials"))},
-      {"both spellings are one member", R"({"accessToken":"a","access_token":"b"})",
-       std::unexpected(std::string("parse credentials: Data at line 1, col 37"))},
-      {"wrong type", R"({"accessToken":5})", std::unexpected(std::string("parse credentials: Data at line 1, col 16"))},
-      {"nested wrong type", R"({"claudeAiOauth":"x"})", std::unexpected(std::string("parse credentials: Data at line 1, col 20"))},
-  };
-  for (const auto& r : rows) {
-    auto got = oauth::parse_token_from_json(r.text);
-    EXPECT_EQ(got.has_value(), r.result.has_value()) << r.name;
-    EXPECT_EQ(got ? *got : got.error(), r.result ? *r.result : r.result.error()) << r.name;
   }
 }
 
@@ -182,8 +167,6 @@ TEST_F(Discovery, NothingFound) {
   const std::string is_dir = "read " + code_file().string() + ": Is a directory (os error 21)";
   EXPECT_EQ(oauth::discover_credentials().error(), is_dir);
   EXPECT_TRUE(oauth::read_token_from_default_path().error().ends_with("; file: " + is_dir + ")"));
-  EXPECT_EQ(oauth::read_token_from_path(app_file()).error(),
-            "read " + app_file().string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(Discovery, NoHomeFolder) {
@@ -194,10 +177,78 @@ TEST_F(Discovery, NoHomeFolder) {
   EXPECT_TRUE(p->string().ends_with("/Library/Application Support/VOLKEN/claude_oauth.json"));
 }
 
+// The poll and the signed-in check read a record alike.
+TEST_F(Discovery, SignedInCheckAgreesWithThePoll) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<std::string> token;
+  };
+  const std::vector<Row> rows = {
+      {"both spellings: the first key wins", R"({"accessToken":"a","access_token":"b"})", "a"},
+      {"nested record beside a root token", R"({"claudeAiOauth":{"accessToken":"n"},"accessToken":"r"})", "n"},
+      {"empty token", R"({"accessToken":""})", std::nullopt},
+      {"wrong type", R"({"accessToken":5})", std::nullopt},
+      {"CR LF", R"({"accessToken":"a\r\nX: 1"})", std::nullopt},
+      {"expired still counts", R"({"accessToken":"e","expiresAt":1})", "e"},
+  };
+  kc.read_error = "locked";
+  for (const auto& r : rows) {
+    write_file(code_file(), r.text);
+    auto polled = oauth::discover_credentials();
+    auto signed_in = oauth::read_token_from_default_path();
+    EXPECT_EQ(polled.has_value(), r.token.has_value()) << r.name;
+    EXPECT_EQ(signed_in.has_value(), r.token.has_value()) << r.name;
+    if (polled && signed_in) {
+      EXPECT_EQ(polled->access_token, *r.token) << r.name;
+      EXPECT_EQ(*signed_in, *r.token) << r.name;
+    }
+  }
+}
+
+// A keychain item that is too large or holds no usable record is not fetched
+// again until it changes; a usable one is read at every walk.
+TEST_F(Discovery, UnusableKeychainItemIsNotFetchedAgainWhileUnchanged) {
+  write_file(code_file(), R"({"accessToken":"file"})");
+  struct Row {
+    const char* name;
+    std::string secret;
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {"too large", R"({"accessToken":")" + std::string(keychain::kMaxSecret, 'x') + R"("})", keychain::kTooLarge},
+      {"CR LF", R"({"accessToken":"a\r\nX: 1"})", "accessToken in credentials is not visible ASCII"},
+      {"not JSON", "{", "parse credentials: Eof at line 1, col 1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    kc.delete_password(oauth::kVolkenKeychainService, "default");
+    kc.put(oauth::kVolkenKeychainService, "default", r.secret);
+    int before = kc.reads();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(oauth::discover_credentials().value().access_token, "file");
+      EXPECT_EQ(oauth::read_token_from_default_path().value(), "file");
+    }
+    EXPECT_EQ(kc.reads(), before + 1);
+    // The item changes: read again, and now it is usable.
+    ASSERT_TRUE(kc.write_password(oauth::kVolkenKeychainService, "default", R"({"accessToken":"item"})").has_value());
+    EXPECT_EQ(oauth::read_token_from_default_path().value(), "item");
+    EXPECT_EQ(oauth::discover_credentials().value().access_token, "item");
+    EXPECT_EQ(kc.reads(), before + 3);
+  }
+  // The signed-in check's failure names the refusal.
+  kc.delete_password(oauth::kVolkenKeychainService, "default");
+  kc.put(oauth::kVolkenKeychainService, "default", "{");
+  std::filesystem::remove(code_file());
+  EXPECT_NE(oauth::read_token_from_default_path().error().find(
+                "VOLKEN Claude OAuth: parse credentials: Eof at line 1, col 1; Claude Code-credentials: "),
+            std::string::npos);
+}
+
 TEST_F(Discovery, SignedInCheckUsesEverySource) {
   kc.read_error = "locked";
-  write_file(code_file(), R"({"claudeAiOauth":{"accessToken":""}})");
-  EXPECT_EQ(oauth::read_token_from_default_path(), "");
+  write_file(code_file(), R"({"claudeAiOauth":{"accessToken":"file"}})");
+  EXPECT_EQ(oauth::read_token_from_default_path(), "file");
   kc.read_error.reset();
   kc.put(oauth::kClaudeCodeKeychainService, std::nullopt, R"({"accessToken":"kc"})");
   EXPECT_EQ(oauth::read_token_from_default_path(), "kc");

@@ -221,7 +221,7 @@ TEST_F(Refresh, WriteBackReadsBackThroughEveryReader) {
   std::mt19937 rng(20261216);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   auto token = [&](const char* stem) {
-    static const std::vector<std::string> tails = {"", "/+=", "\u00e9\u6f22", "\\\"q", " x "};
+    static const std::vector<std::string> tails = {"", "/+=", "~!#", "\\\"q", "-._"};
     return std::string(stem) + std::to_string(rng() % 100000) + tails[pick(static_cast<int>(tails.size()))];
   };
   const std::vector<std::pair<const char*, const char*>> pairs = {

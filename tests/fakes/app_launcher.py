@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Starts a program the way the app starts the engine, then ends the app.
 
-  app_launcher.py --mode MODE --stderr FILE [--kill-when TEXT] [--hold S] -- PROGRAM ARGS...
+  app_launcher.py --mode MODE --stderr FILE [--kill-when TEXT [--watch FILE2]] [--hold S] -- PROGRAM ARGS...
 
 Modes:
   subreaper     this process declares itself a child subreaper (as a desktop
@@ -14,7 +14,7 @@ Modes:
                 parent is 1 from the start; after --hold seconds it sends SIGINT
 
 The app is killed (SIGKILL) once FILE, where PROGRAM's standard error goes,
-contains --kill-when. PROGRAM's standard output is discarded. Lines printed:
+contains --kill-when (or FILE2 does, with --watch: a peer's request log). PROGRAM's standard output is discarded. Lines printed:
   KILLED              the app was killed
   EXIT <code> <ms>    PROGRAM ended with <code> (negative: the signal),
                       <ms> after the app was killed (or SIGINT was sent)
@@ -79,7 +79,7 @@ def through_app(args):
             time.sleep(60)
     os.close(w)
     program = int(os.read(r, 64).decode())
-    while not contains(args.stderr, args.kill_when):
+    while not contains(args.watch or args.stderr, args.kill_when):
         if not running(program):  # a child of the app: its exit code is the app's to take
             say("EARLY ?")
             return
@@ -114,6 +114,7 @@ def main():
     ap.add_argument("--mode", required=True, choices=["subreaper", "pidns", "pidns-direct"])
     ap.add_argument("--stderr", required=True)
     ap.add_argument("--kill-when", default="")
+    ap.add_argument("--watch", default="")
     ap.add_argument("--hold", type=float, default=2.0)
     ap.add_argument("program", nargs="+")
     args = ap.parse_args()

@@ -35,6 +35,17 @@ instead of answering, and "no_length" to send the body without a
 Content-Length, ended by closing the connection. Paths match without the
 query string.
 
+Stalling peers, each holding the connection open until the client closes it
+(or "hold" seconds, 600 by default, have passed), as a real server whose
+host went to sleep would:
+
+    "stall": "never"    read the request, then send nothing at all
+    "stall": "hang"     send the status line, the headers (Content-Length of
+                        the whole body) and the first half of the body, then
+                        nothing more
+    "stall": "trickle"  send the whole answer slowly: "bytes" (default 1)
+                        every "every" seconds (default 2)
+
 Every request is appended to REQUESTS.jsonl, one JSON object per line, before
 the answer is sent:
 
@@ -50,6 +61,7 @@ import argparse
 import base64
 import http.server
 import json
+import select
 import socketserver
 import sys
 import threading
@@ -124,6 +136,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
 
+        if answer.get("stall") == "never":
+            self._hold(answer)
+            return
+
         headers = answer.get("headers", [])
         if isinstance(headers, dict):
             headers = list(headers.items())
@@ -136,6 +152,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 payload = f.read()
         else:
             payload = answer.get("body", "").encode("utf-8")
+
+        stall = answer.get("stall")
+        if stall in ("hang", "trickle"):
+            self._stall(stall, answer, headers, payload)
+            return
 
         self.send_response(int(answer.get("status", 200)))
         for k, v in headers:
@@ -151,6 +172,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(payload)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True  # the client stopped reading
+
+    def _client_gone(self, timeout):
+        """Waits up to `timeout` seconds; True once the client has closed."""
+        readable, _, _ = select.select([self.connection], [], [], timeout)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(65536) == b""
+        except OSError:
+            return True
+
+    def _hold(self, answer):
+        self.close_connection = True
+        end = time.monotonic() + float(answer.get("hold", 600))
+        while time.monotonic() < end:
+            if self._client_gone(0.2):
+                return
+
+    def _stall(self, stall, answer, headers, payload):
+        self.close_connection = True
+        head = [f"HTTP/1.1 {int(answer.get('status', 200))} Stalled\r\n"]
+        head += [f"{k}: {v}\r\n" for k, v in headers]
+        head.append(f"Content-Length: {len(payload)}\r\n\r\n")
+        data = "".join(head).encode("latin-1") + payload
+        try:
+            if stall == "hang":
+                self.connection.sendall(data[: len(data) - len(payload) // 2 - 1])
+                self._hold(answer)
+                return
+            step, every = int(answer.get("bytes", 1)), float(answer.get("every", 2))
+            end = time.monotonic() + float(answer.get("hold", 600))
+            for at in range(0, len(data), step):
+                self.connection.sendall(data[at:at + step])
+                if self._client_gone(every) or time.monotonic() > end:
+                    return
+        except OSError:
+            return  # the client went away
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _handle
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Stand-in for the keychain's `security` tool, installed on PATH as
 "security" (a symbolic link to this file). Items live in the JSON file named
-by SECURITY_FAKE_STORE: a list of {"service", "account", "secret"}. Every
+by SECURITY_FAKE_STORE: a list of {"service", "account", "secret"} (or
+"secret_file", a file holding the secret, for huge ones). Every
 argument list is appended, one line each, to SECURITY_FAKE_ARGS.
 
 Understood, and nothing else:
   find-generic-password -s SERVICE [-w]
       the first item of that service: with -w its secret and a line feed,
-      else its attribute listing; none: exit 44
+      else its attribute listing (account, service, and creation and
+      modification dates as the tool prints them: an item's "mdat", Unix
+      seconds, else the store file's modification time); none: exit 44
   -i
       the interactive mode: one command per line of standard input, words
       split at blanks, a word in double quotes may hold blanks (no escapes).
@@ -18,6 +21,7 @@ Understood, and nothing else:
 import json
 import os
 import sys
+import time
 
 STORE = os.environ["SECURITY_FAKE_STORE"]
 
@@ -33,6 +37,12 @@ def load():
 def save(items):
     with open(STORE, "w", encoding="utf-8") as f:
         json.dump(items, f)
+
+
+def timedate(seconds):
+    """A date attribute as the tool lists it: 0x<hex>  "YYYYMMDDhhmmssZ\\000"."""
+    text = time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds))
+    return '0x%s  "%s\\000"' % ((text.encode("ascii") + b"\0").hex().upper(), text)
 
 
 def words(line):
@@ -85,9 +95,10 @@ def add(args):
             if not update:
                 raise ValueError("The specified item already exists in the keychain.")
             item["secret"] = secret
+            item["mdat"] = int(time.time())
             break
     else:
-        items.append({"service": opts["-s"], "account": opts["-a"], "secret": secret})
+        items.append({"service": opts["-s"], "account": opts["-a"], "secret": secret, "mdat": int(time.time())})
     save(items)
 
 
@@ -110,11 +121,19 @@ def main(argv):
     if len(argv) in (3, 4) and argv[0] == "find-generic-password" and argv[1] == "-s" and argv[3:] in ([], ["-w"]):
         for item in load():
             if item["service"] == argv[2]:
-                if argv[3:]:
+                if argv[3:] and "secret_file" in item:
+                    with open(item["secret_file"], "rb") as f:
+                        while chunk := f.read(1 << 20):
+                            sys.stdout.buffer.write(chunk)
+                    sys.stdout.buffer.write(b"\n")
+                elif argv[3:]:
                     sys.stdout.write(item["secret"] + "\n")
                 else:
                     sys.stdout.write('keychain: "/fake/login.keychain-db"\nattributes:\n')
-                    sys.stdout.write('    "acct"<blob>="%s"\n    "svce"<blob>="%s"\n' % (item["account"], item["service"]))
+                    date = timedate(item.get("mdat", int(os.stat(STORE).st_mtime)))
+                    sys.stdout.write('    "acct"<blob>="%s"\n' % item["account"])
+                    sys.stdout.write('    "cdat"<timedate>=%s\n    "mdat"<timedate>=%s\n' % (date, date))
+                    sys.stdout.write('    "svce"<blob>="%s"\n' % item["service"])
                 return 0
         sys.stderr.write("security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.\n")
         return 44

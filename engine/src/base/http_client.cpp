@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -68,19 +72,92 @@ std::string without_elapsed_time(std::string text) {
   return text;
 }
 
+namespace {
+
+double time_scale() {
+  static const double s = [] {
+    const char* v = std::getenv("VOLKEN_HTTP_TIME_SCALE");
+    if (v == nullptr || *v == '\0') return 1.0;
+    char* end = nullptr;
+    double d = std::strtod(v, &end);
+    if (end == v || *end != '\0' || !(d > 0.0) || d > 1.0) return 1.0;
+    return d;
+  }();
+  return s;
+}
+
+long scaled_ms(std::chrono::milliseconds d) {
+  auto ms = static_cast<long>(static_cast<double>(d.count()) * time_scale());
+  return ms < 1 ? 1 : ms;
+}
+
+std::mutex cancel_mu;
+std::shared_ptr<const std::function<bool()>> cancel_test;
+
+bool cancel_requested() {
+  std::shared_ptr<const std::function<bool()>> test;
+  {
+    std::lock_guard lock(cancel_mu);
+    test = cancel_test;
+  }
+  return test && (*test)();
+}
+
+// A header that curl would send as it is: a CR or LF in it would start a
+// header line of its own.
+bool sendable(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  ~Transfer() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+}  // namespace
+
+CancelWhen::CancelWhen(std::function<bool()> stop) {
+  auto test = std::make_shared<const std::function<bool()>>(std::move(stop));
+  std::lock_guard lock(cancel_mu);
+  cancel_test = std::move(test);
+}
+
+CancelWhen::~CancelWhen() {
+  std::lock_guard lock(cancel_mu);
+  cancel_test.reset();
+}
+
 std::expected<Response, std::string> perform(const Request& req) {
+  for (const auto& [k, v] : req.headers)
+    if (!sendable(k) || !sendable(v))
+      return std::unexpected(fmt::format("header {} holds a control character", sendable(k) ? k : "name"));
   global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("could not create an HTTP client"));
-  CURL* h = curl.get();
+  // Declared before the handles, so that they outlive them.
   char errbuf[CURL_ERROR_SIZE] = {0};
   Sink sink;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  Transfer t;
+  t.easy = curl_easy_init();
+  t.multi = curl_multi_init();
+  if (t.easy == nullptr || t.multi == nullptr) return std::unexpected(std::string("could not create an HTTP client"));
+  CURL* h = t.easy;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  if (req.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout->count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, scaled_ms(req.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, scaled_ms(req.total_timeout));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, scaled_ms(kLowSpeedTime) / 1000));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect is an answer like any other (and so not a success).
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -95,10 +172,28 @@ std::expected<Response, std::string> perform(const Request& req) {
   for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
   // curl would otherwise add "Expect: 100-continue" to larger bodies.
   list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  headers.reset(list);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
-  CURLcode rc = curl_easy_perform(h);
+  // Driven step by step, so that the request can notice a stop between
+  // two steps.
+  if (curl_multi_add_handle(t.multi, h) != CURLM_OK)
+    return std::unexpected(std::string("could not create an HTTP client"));
+  if (cancel_requested()) return std::unexpected(std::string(kCancelled));
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(t.multi, &running);
+    if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
+    if (running == 0) break;
+    if (cancel_requested()) return std::unexpected(std::string(kCancelled));
+    mc = curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
+    if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+
   if (sink.too_large) return std::unexpected(fmt::format("response body larger than {} bytes", kMaxBody));
   if (rc != CURLE_OK) {
     // The error buffer names the host and the failing step, never headers.
@@ -106,7 +201,10 @@ std::expected<Response, std::string> perform(const Request& req) {
     // curl names the elapsed time ("... after 3001 ms: ..."); drop it so that
     // one failure gives one text and callers can print only changes.
     // A time-out's text also counts milliseconds and bytes: keep its kind only.
-    detail = rc == CURLE_OPERATION_TIMEDOUT ? std::string("timed out") : without_elapsed_time(detail);
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      detail = detail.find("too slow") != std::string::npos ? "too slow" : "timed out";
+    else
+      detail = without_elapsed_time(detail);
     return std::unexpected(fmt::format("{} ({})", curl_easy_strerror(rc), detail));
   }
   Response resp;

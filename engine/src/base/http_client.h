@@ -1,34 +1,68 @@
 #pragma once
-// Blocking HTTP(S) requests through libcurl, for the usage polls and the
-// token refresh. Only the connection has a time limit unless the caller
-// sets a total one.
+// Blocking HTTP(S) requests through libcurl, for the usage polls, the token
+// refresh and the unit's Wi-Fi endpoints. Every request has a connection
+// limit, an overall deadline and a low-speed limit, so a host that accepts
+// the connection and then never answers, or answers a byte at a time, cannot
+// hold its caller; redirects are never followed. A request also ends early
+// when the process asks its requests to stop (`CancelWhen`).
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace http {
 
+/// The connection must be made within this time.
+inline constexpr std::chrono::milliseconds kConnectTimeout{30000};
+/// The whole exchange (connection, request, answer) ends within this time:
+/// below the daemon's 60 s tick, so a tick always ends.
+inline constexpr std::chrono::milliseconds kTotalTimeout{45000};
+/// A transfer that moves fewer than kLowSpeedBytes per second for
+/// kLowSpeedTime ends before its deadline.
+inline constexpr long kLowSpeedBytes = 16;
+inline constexpr std::chrono::milliseconds kLowSpeedTime{15000};
+/// How often a running request asks whether it should stop.
+inline constexpr std::chrono::milliseconds kCancelPoll{100};
+
+/// The failure of a request that ended because the process asked it to.
+inline constexpr const char* kCancelled = "request cancelled";
+
 struct Request {
   std::string method = "GET";  ///< "GET" or "POST"
   std::string url;
-  /// Sent in this order, after the Host header.
+  /// Sent in this order, after the Host header. A name or value holding a
+  /// control character fails the request before anything is sent.
   std::vector<std::pair<std::string, std::string>> headers;
   /// POST body; sent with the content type given in `headers`, or
   /// application/x-www-form-urlencoded when there is none.
   std::string body;
-  std::chrono::milliseconds connect_timeout{30000};
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::milliseconds total_timeout = kTotalTimeout;
 };
 
 struct Response {
   long status = 0;
   std::string body;
 };
+
+/// A final answer that carries what was asked for (2xx). Every other status,
+/// a redirect included, is a failure.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
+/// Whether a credential's token can be sent in a header as it is: visible
+/// ASCII (0x21 to 0x7E) only, so no control character, blank or byte of a
+/// multi-byte character. A token that is not is unusable.
+inline bool is_token_text(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
 
 /// Why a reading of a service failed: the text the logs and status files
 /// show, and the HTTP status of the answer that decided it, so callers act
@@ -46,9 +80,23 @@ struct Failure {
 inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
 /// Performs the request. The error describes a failure to get an answer
-/// (name resolution, connection, TLS, transfer) in the client's words; it
-/// never holds header values or the body.
+/// (name resolution, connection, TLS, transfer, deadline, kCancelled) in the
+/// client's words; it never holds header values or the body. The time
+/// limits are scaled by VOLKEN_HTTP_TIME_SCALE (a factor in (0, 1], for
+/// tests; 1 when unset).
 std::expected<Response, std::string> perform(const Request& req);
+
+/// While an object of this type lives, every running request asks `stop`
+/// about every kCancelPoll (from its own thread) and ends with kCancelled
+/// once it answers true. One at a time; the daemon's loop installs it for
+/// its life (Ctrl-C, the app gone).
+class CancelWhen {
+ public:
+  explicit CancelWhen(std::function<bool()> stop);
+  ~CancelWhen();
+  CancelWhen(const CancelWhen&) = delete;
+  CancelWhen& operator=(const CancelWhen&) = delete;
+};
 
 /// The text without curl's " after N ms" (so one failure gives one text).
 std::string without_elapsed_time(std::string text);

@@ -28,7 +28,7 @@ std::optional<std::string> wifi_push_data(const std::string& host, const std::st
   req.total_timeout = kWifiTotalTimeout;
   auto r = http::perform(req);
   if (!r) return r.error();
-  if (r->status >= 400) return fmt::format("HTTP status {} for url ({})", r->status, req.url);
+  if (!http::is_success(r->status)) return fmt::format("HTTP status {} for url ({})", r->status, req.url);
   return std::nullopt;
 }
 

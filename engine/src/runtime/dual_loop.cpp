@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_client.h"
 #include "base/version.h"
 #include "platform/parent_watch.h"
 #include "runtime/commands.h"
@@ -47,6 +48,10 @@ class Events {
     std::lock_guard lock(m_);
     stop_ = true;
     cv_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(m_);
+    return stop_;
   }
 
   /// Waits up to `d`; `take_refresh` (may be empty) is asked for a pending
@@ -125,6 +130,8 @@ void run_dual_loop() {
 
   static Events events;
   bool listening = listen_for_sigint(events);
+  // A request that runs when Ctrl-C comes or the app goes ends at once.
+  const http::CancelWhen cancel([&parent] { return events.stopped() || parent.launcher_gone(); });
 
   loop_state::LoopState state([] { return Clock::now(); }, loop_timing::scale(),
                               [](const std::string& line) { logs::line(line); });
@@ -177,6 +184,17 @@ void run_dual_loop() {
         }
         state.backed_off();
         continue;
+      }
+
+      // Ctrl-C or the app's end during the polls (their requests ended at
+      // once): nothing more is delivered or published.
+      if (events.stopped()) {
+        logs::line("volken: stop signal received, exiting");
+        return;
+      }
+      if (parent.launcher_gone()) {
+        logs::line(kParentGoneLine);
+        return;
       }
 
       delivery::emit_dual_snapshot(link.get(), transport, readings.claude, readings.codex, readings.link_error, true);

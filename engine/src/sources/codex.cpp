@@ -139,6 +139,13 @@ std::expected<CodexAuth, std::string> parse_auth_from_json(std::string_view text
   if (!doc) return std::unexpected(parse_error_text(doc.error()));
   static constexpr std::string_view kFile[] = {"tokens", "OPENAI_API_KEY", "last_refresh"};
   static constexpr std::string_view kTokens[] = {"access_token", "refresh_token", "account_id"};
+  // A text that goes into a header (or is a token) must be visible ASCII:
+  // one that is not makes the file unusable, at that value.
+  auto sendable = [](const Value* v, const Result<std::optional<std::string>>& text) -> Result<std::optional<std::string>> {
+    if (text && *text && !http::is_token_text(**text))
+      return std::unexpected(json_strict::data_error(*v, "token is not visible ASCII"));
+    return text;
+  };
   auto read = [&]() -> Result<CodexAuth> {
     auto f = json_strict::read_struct(*doc, "CodexAuthFile", kFile);
     if (!f) return std::unexpected(f.error());
@@ -147,16 +154,16 @@ std::expected<CodexAuth, std::string> parse_auth_from_json(std::string_view text
     if (tokens != nullptr && !tokens->is_null()) {
       auto t = json_strict::read_struct(*tokens, "CodexTokens", kTokens);
       if (!t) return std::unexpected(t.error());
-      auto access = json_strict::opt_string((*t)[0]);
+      auto access = sendable((*t)[0], json_strict::opt_string((*t)[0]));
       if (!access) return std::unexpected(access.error());
-      auto refresh = json_strict::opt_string((*t)[1]);
+      auto refresh = sendable((*t)[1], json_strict::opt_string((*t)[1]));
       if (!refresh) return std::unexpected(refresh.error());
-      auto account = json_strict::opt_string((*t)[2]);
+      auto account = sendable((*t)[2], json_strict::opt_string((*t)[2]));
       if (!account) return std::unexpected(account.error());
       auth.access_token = *access;
       auth.account_id = *account;
     }
-    auto key = json_strict::opt_string((*f)[1]);
+    auto key = sendable((*f)[1], json_strict::opt_string((*f)[1]));
     if (!key) return std::unexpected(key.error());
     auto last = json_strict::opt_string((*f)[2]);
     if (!last) return std::unexpected(last.error());
@@ -198,8 +205,6 @@ std::expected<usage::UsageSnapshot, http::Failure> poll() {
                  {"User-Agent", "zentrakeep/0.4"},
                  {"Accept", "application/json"}};
   if (auth->account_id && !auth->account_id->empty()) req.headers.emplace_back("ChatGPT-Account-Id", *auth->account_id);
-  req.connect_timeout = kConnectTimeout;
-  req.total_timeout = kTotalTimeout;
 
   auto resp = http::perform(req);
   if (!resp) return std::unexpected(http::Failure{fmt::format("codex wham call failed: {}", resp.error())});
@@ -210,6 +215,9 @@ std::expected<usage::UsageSnapshot, http::Failure> poll() {
         resp->status});
   if (resp->status == 429)
     return std::unexpected(http::Failure{"Codex usage endpoint rate-limited (429); next 60s poll will retry", 429});
+  // A redirect, or any other answer that is not a success, is no reading.
+  if (!http::is_success(resp->status))
+    return std::unexpected(http::Failure{fmt::format("codex wham status {}", resp->status), resp->status});
   auto doc = json_strict::parse(resp->body);
   if (!doc)
     return std::unexpected(

@@ -16,11 +16,6 @@
 
 namespace codex {
 
-/// Connection limit of the usage request, and the overall limit that keeps a
-/// host that accepts and never answers from holding the loop's 60 s tick.
-inline constexpr std::chrono::seconds kConnectTimeout{30};
-inline constexpr std::chrono::seconds kTotalTimeout{45};
-
 /// The engine's reading of auth.json.
 struct CodexAuth {
   std::optional<std::string> access_token;  ///< tokens.access_token

@@ -63,10 +63,13 @@ struct FullCreds {
 /// "home directory not resolvable".
 std::expected<std::filesystem::path, std::string> volken_credentials_path();
 
-/// Runs the four sources in order; the first usable credential wins.
+/// Runs the four sources in order; the first usable credential wins. A
+/// keychain item found too large or unusable is not fetched again while its
+/// stamp stays the same.
 std::expected<FullCreds, std::string> discover_credentials();
-/// Reads one credential document (root or "claudeAiOauth" form). The
-/// source is left as a default file source for the caller to set.
+/// Reads one credential document (root or "claudeAiOauth" form). A token
+/// that is not visible ASCII (`http::is_token_text`) makes the credential
+/// unusable. The source is left as a default file source for the caller to set.
 std::expected<FullCreds, std::string> parse_full(const std::string& text);
 /// The expiry rules applied to the member's value (nullptr: no member).
 /// Exposed for tests.
@@ -77,10 +80,10 @@ std::uint64_t expiry_from_json(const nlohmann::json* v);
 std::expected<std::string, std::string> read_keychain_password(const std::string& service);
 std::expected<std::string, std::string> read_keychain_password(keychain::Keychain& store, const std::string& service);
 
-/// Whether some access token can be found (status.json's signed-in flag).
+/// The access token of the credential the poll would use (status.json's
+/// signed-in flag): the same walk and reader as `discover_credentials`,
+/// without its log line. Its failure names the keychain failures too.
 std::expected<std::string, std::string> read_token_from_default_path();
-std::expected<std::string, std::string> read_token_from_path(const std::filesystem::path& path);
-std::expected<std::string, std::string> parse_token_from_json(const std::string& text);
 
 // ---- refresh ---------------------------------------------------------------
 

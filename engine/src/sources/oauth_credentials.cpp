@@ -1,12 +1,15 @@
-// Claude credential discovery: the four sources, the two record forms and
-// the light signed-in check.
+// Claude credential discovery: the four sources and the two record forms,
+// one reader for the poll and for the signed-in check.
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/digits.h"
+#include "base/http_client.h"
 #include "base/iso8601.h"
 #include "base/json_strict.h"
 #include "base/log.h"
@@ -54,30 +57,89 @@ std::optional<std::string> non_empty_string(const json* v) {
   return s;
 }
 
-// The token of a CredsFile or NestedToken record: "accessToken" (or its
-// snake-case spelling, which counts as the same member) as an optional text.
-json_strict::Result<std::optional<std::string>> read_token_member(const json_strict::Value& v, std::string_view name,
-                                                                   const json_strict::Value** nested) {
-  static constexpr std::string_view kObjectFields[] = {"accessToken", "access_token", "claudeAiOauth"};
-  static constexpr std::string_view kArrayFields[] = {"accessToken", "claudeAiOauth"};
-  const bool with_nested = nested != nullptr;
-  std::span<const std::string_view> fields;
-  if (v.kind == json_strict::Value::Kind::Array)
-    fields = std::span(kArrayFields, with_nested ? 2 : 1);
-  else
-    fields = std::span(kObjectFields, with_nested ? 3 : 2);
-  auto got = json_strict::read_struct(v, name, fields);
-  if (!got) return std::unexpected(got.error());
-  const json_strict::Value* token = (*got)[0];
-  if (v.kind != json_strict::Value::Kind::Array) {
-    const json_strict::Value* alt = (*got)[1];
-    if (token != nullptr && alt != nullptr) return std::unexpected(json_strict::data_error(*alt, "duplicate field `accessToken`"));
-    if (token == nullptr) token = alt;
-    if (with_nested) *nested = (*got)[2];
-  } else if (with_nested) {
-    *nested = (*got)[1];
+// A token member: its text when it is a non-empty string (else none), or
+// the failure of a text that cannot be sent.
+std::expected<std::optional<std::string>, std::string> token_member(const json* v, const char* name) {
+  auto t = non_empty_string(v);
+  if (t && !http::is_token_text(*t))
+    return std::unexpected(fmt::format("{} in credentials is not visible ASCII", name));
+  return t;
+}
+
+// Keychain items found unusable (too large, no usable record) with the
+// stamp they had then: while an item keeps its stamp, its secret is not
+// fetched again (the signed-in check runs at every wait step).
+struct Refusal {
+  std::string stamp;
+  std::string error;
+};
+std::mutex refusals_mu;
+std::map<std::string, Refusal> refusals;
+
+// One keychain source: the credential in the item of `service`, with its
+// source set, or why there is none.
+std::expected<FullCreds, std::string> read_keychain_item(const std::shared_ptr<keychain::Keychain>& store,
+                                                         const std::string& service) {
+  std::optional<std::string> stamp = store->stamp(service);
+  if (stamp) {
+    std::lock_guard lock(refusals_mu);
+    if (auto it = refusals.find(service); it != refusals.end() && it->second.stamp == *stamp)
+      return std::unexpected(it->second.error);
   }
-  return json_strict::opt_string(token);
+  auto secret = read_keychain_password(*store, service);
+  if (!secret) {
+    if (stamp && secret.error() == keychain::kTooLarge) {
+      std::lock_guard lock(refusals_mu);
+      refusals[service] = Refusal{*stamp, secret.error()};
+    }
+    return std::unexpected(secret.error());
+  }
+  auto account = store->read_account(service);
+  auto creds = parse_full(*secret);
+  std::lock_guard lock(refusals_mu);
+  if (!creds) {
+    if (stamp) refusals[service] = Refusal{*stamp, creds.error()};
+    return std::unexpected(creds.error());
+  }
+  refusals.erase(service);
+  creds->source = KeychainSource{service, account, store};
+  return creds;
+}
+
+// What the walk over the sources noted on its way.
+struct Walk {
+  std::optional<std::string> unreadable_app_file;  ///< the app file's parse failure
+  std::vector<std::string> keychain_failures;     ///< "service: error", in order
+};
+
+// The four sources in order; the first usable credential wins.
+std::expected<FullCreds, std::string> walk_sources(Walk& walk) {
+  auto app_path = volken_credentials_path();
+  if (!app_path) return std::unexpected(app_path.error());
+  if (auto text = read_utf8_file(*app_path)) {
+    auto creds = parse_full(*text);
+    if (creds) {
+      creds->source = FileSource{*app_path};
+      return creds;
+    }
+    walk.unreadable_app_file = creds.error();
+  }
+
+  for (const char* service : {kVolkenKeychainService, kClaudeCodeKeychainService}) {
+    // The item is read from one store, and goes back there.
+    auto creds = read_keychain_item(keychain::read_store(), service);
+    if (creds) return creds;
+    walk.keychain_failures.push_back(fmt::format("{}: {}", service, creds.error()));
+  }
+
+  if (!files::home()) return std::unexpected(std::string(kNoHome));
+  auto path = files::claude_code_credentials_file();
+  auto text = read_utf8_file(path);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
+  auto creds = parse_full(*text);
+  if (!creds) return std::unexpected(creds.error());
+  creds->source = FileSource{path};
+  return creds;
 }
 
 }  // namespace
@@ -125,10 +187,13 @@ std::expected<FullCreds, std::string> parse_full(const std::string& text) {
       c.target_key = kNestedKey;
     }
   }
-  auto access = non_empty_string(pick(*target, "accessToken", "access_token"));
-  if (!access) return std::unexpected(std::string(kNoToken));
-  c.access_token = *access;
-  c.refresh_token = non_empty_string(pick(*target, "refreshToken", "refresh_token"));
+  auto access = token_member(pick(*target, "accessToken", "access_token"), "accessToken");
+  if (!access) return std::unexpected(access.error());
+  if (!*access) return std::unexpected(std::string(kNoToken));
+  auto refresh = token_member(pick(*target, "refreshToken", "refresh_token"), "refreshToken");
+  if (!refresh) return std::unexpected(refresh.error());
+  c.access_token = std::move(**access);
+  c.refresh_token = std::move(*refresh);
   c.expires_at_ms = expiry_from_json(pick(*target, "expiresAt", "expires_at"));
   const json* scopes = target->is_object() && target->contains("scopes") ? &(*target)["scopes"] : nullptr;
   if (scopes != nullptr && scopes->is_array()) {
@@ -157,79 +222,23 @@ std::expected<std::string, std::string> read_keychain_password(keychain::Keychai
 }
 
 std::expected<FullCreds, std::string> discover_credentials() {
-  auto app_path = volken_credentials_path();
-  if (!app_path) return std::unexpected(app_path.error());
-  if (auto text = read_utf8_file(*app_path)) {
-    auto creds = parse_full(*text);
-    if (creds) {
-      creds->source = FileSource{*app_path};
-      return creds;
-    }
-    logs::line(fmt::format("[oauth] ignoring unreadable VOLKEN Claude credentials at {}: {}", app_path->string(),
-                           creds.error()));
+  Walk walk;
+  auto creds = walk_sources(walk);
+  if (walk.unreadable_app_file) {
+    auto path = volken_credentials_path();
+    logs::line(fmt::format("[oauth] ignoring unreadable VOLKEN Claude credentials at {}: {}",
+                           path ? path->string() : std::string(), *walk.unreadable_app_file));
   }
-
-  for (const char* service : {kVolkenKeychainService, kClaudeCodeKeychainService}) {
-    // The item is read from one store, and goes back there.
-    std::shared_ptr<keychain::Keychain> store = keychain::read_store();
-    auto secret = read_keychain_password(*store, service);
-    if (!secret) continue;
-    auto account = store->read_account(service);
-    auto creds = parse_full(*secret);
-    if (!creds) continue;
-    creds->source = KeychainSource{service, account, std::move(store)};
-    return creds;
-  }
-
-  if (!files::home()) return std::unexpected(std::string(kNoHome));
-  auto path = files::claude_code_credentials_file();
-  auto text = read_utf8_file(path);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
-  auto creds = parse_full(*text);
-  if (!creds) return std::unexpected(creds.error());
-  creds->source = FileSource{path};
   return creds;
 }
 
-std::expected<std::string, std::string> parse_token_from_json(const std::string& text) {
-  auto doc = json_strict::parse(text);
-  if (!doc) return std::unexpected(parse_error_text(doc.error()));
-  const json_strict::Value* nested = nullptr;
-  auto root = read_token_member(*doc, "CredsFile", &nested);
-  if (!root) return std::unexpected(parse_error_text(root.error()));
-  std::optional<std::string> inner;
-  if (nested != nullptr && !nested->is_null()) {
-    auto got = read_token_member(*nested, "NestedToken", nullptr);
-    if (!got) return std::unexpected(parse_error_text(got.error()));
-    inner = *got;
-  }
-  if (*root) return **root;
-  if (inner) return *inner;
-  return std::unexpected(std::string(kNoToken));
-}
-
-std::expected<std::string, std::string> read_token_from_path(const std::filesystem::path& path) {
-  auto text = read_utf8_file(path);
-  if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
-  return parse_token_from_json(*text);
-}
-
 std::expected<std::string, std::string> read_token_from_default_path() {
-  if (auto app = volken_credentials_path()) {
-    if (auto token = read_token_from_path(*app)) return token;
-  }
-  std::vector<std::string> keychain_errors;
-  for (const char* service : {kVolkenKeychainService, kClaudeCodeKeychainService}) {
-    auto secret = read_keychain_password(service);
-    auto token = secret ? parse_token_from_json(*secret) : std::expected<std::string, std::string>(std::unexpected(secret.error()));
-    if (token) return token;
-    keychain_errors.push_back(fmt::format("{}: {}", service, token.error()));
-  }
-  if (!files::home()) return std::unexpected(std::string(kNoHome));
-  auto file = read_token_from_path(files::claude_code_credentials_file());
-  if (file) return file;
+  Walk walk;
+  auto creds = walk_sources(walk);
+  if (creds) return std::move(creds->access_token);
+  if (creds.error() == kNoHome) return std::unexpected(creds.error());
   return std::unexpected(fmt::format("no Claude Code credentials found (keychain: {}; file: {})",
-                                     fmt::join(keychain_errors, "; "), file.error()));
+                                     fmt::join(walk.keychain_failures, "; "), creds.error()));
 }
 
 }  // namespace oauth

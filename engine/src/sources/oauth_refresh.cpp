@@ -161,6 +161,8 @@ std::optional<std::string> attempt_refresh(const FullCreds& creds, bool force) {
     }
     return failed(fmt::format("refresh status {}", resp->status));
   }
+  // A redirect, or any other answer that is not a success, carries no tokens.
+  if (!http::is_success(resp->status)) return failed(fmt::format("refresh status {}", resp->status));
   auto answer = json_strict::parse_json(resp->body);
   if (!answer) return failed(fmt::format("refresh parse: {}", answer.error().to_string()));
   std::optional<std::string> access;
@@ -178,6 +180,10 @@ std::optional<std::string> attempt_refresh(const FullCreds& creds, bool force) {
   std::string new_refresh = *creds.refresh_token;
   if (auto it = answer->find("refresh_token"); it != answer->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     new_refresh = it->get<std::string>();
+  // Tokens that could not be sent as they are would be stored for every
+  // later poll: nothing is written back.
+  if (!http::is_token_text(*access) || !http::is_token_text(new_refresh))
+    return failed("refresh response token is not visible ASCII");
 
   const std::uint64_t new_expiry = saturating_add(start_ms, saturating_mul(*expires_in, 1000));
   auto stored = write_back(creds, *access, new_refresh, new_expiry);

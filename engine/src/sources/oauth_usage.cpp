@@ -105,7 +105,8 @@ std::expected<usage::UsageSnapshot, http::Failure> poll_usage_json(const std::st
   };
   auto resp = http::perform(req);
   if (!resp) return std::unexpected(http::Failure{fmt::format("{} call: {}", kUsagePath, resp.error())});
-  if (resp->status >= 400)
+  // A redirect, or any other answer that is not a success, is no reading.
+  if (!http::is_success(resp->status))
     return std::unexpected(http::Failure{fmt::format("{} status {}", kUsagePath, resp->status), resp->status});
   auto answer = json_strict::parse_json(resp->body);
   if (!answer)

@@ -22,6 +22,7 @@ class SystemKeychain : public Keychain {
   std::optional<std::string> read_account(const std::string& service) override {
     return read_store()->read_account(service);
   }
+  std::optional<std::string> stamp(const std::string& service) override { return read_store()->stamp(service); }
   std::expected<void, std::string> write_password(const std::string& service, const std::string& account,
                                                   const std::string& secret) override {
     return secret_service().write_password(service, account, secret);

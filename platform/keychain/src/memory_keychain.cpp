@@ -1,13 +1,35 @@
 #include "platform/memory_keychain.h"
 
+#include <atomic>
+
 namespace keychain {
+namespace {
+
+// Versions are unique across every double of the process, so that no stamp
+// of one is taken for a stamp of another.
+int next_version() {
+  static std::atomic<int> last{0};
+  return ++last;
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> MemoryKeychain::read_password(const std::string& service) {
   std::lock_guard lock(mu_);
   if (read_error) return std::unexpected(*read_error);
   auto it = items_.find(service);
   if (it == items_.end()) return std::unexpected("no keychain item for service " + service);
+  ++reads_;
+  if (it->second.secret.size() > kMaxSecret) return std::unexpected(std::string(kTooLarge));
   return it->second.secret;
+}
+
+std::optional<std::string> MemoryKeychain::stamp(const std::string& service) {
+  std::lock_guard lock(mu_);
+  if (read_error) return std::nullopt;
+  auto it = items_.find(service);
+  if (it == items_.end()) return std::nullopt;
+  return "v" + std::to_string(it->second.version);
 }
 
 std::optional<std::string> MemoryKeychain::read_account(const std::string& service) {
@@ -27,10 +49,11 @@ std::expected<void, std::string> MemoryKeychain::write_password(const std::strin
   for (auto it = b; it != e; ++it) {
     if (it->second.account == account) {
       it->second.secret = secret;
+      it->second.version = next_version();
       return {};
     }
   }
-  items_.emplace(service, Item{account, secret});
+  items_.emplace(service, Item{account, secret, next_version()});
   return {};
 }
 
@@ -49,7 +72,7 @@ std::expected<void, std::string> MemoryKeychain::delete_password(const std::stri
 
 void MemoryKeychain::put(const std::string& service, const std::optional<std::string>& account, const std::string& secret) {
   std::lock_guard lock(mu_);
-  items_.emplace(service, Item{account, secret});
+  items_.emplace(service, Item{account, secret, next_version()});
 }
 
 std::optional<std::string> MemoryKeychain::get(const std::string& service, const std::string& account) const {
@@ -58,6 +81,11 @@ std::optional<std::string> MemoryKeychain::get(const std::string& service, const
   for (auto it = b; it != e; ++it)
     if (it->second.account == account) return it->second.secret;
   return std::nullopt;
+}
+
+int MemoryKeychain::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
 }
 
 int MemoryKeychain::writes() const {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include <fmt/format.h>
@@ -57,8 +59,39 @@ class SecretService : public Keychain {
     gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", service.c_str(), nullptr);
     if (err != nullptr) return std::unexpected(take_error(err));
     if (pw == nullptr) return std::unexpected(fmt::format("secret service: no item for service {}", service));
-    std::string out = pw;
+    // The bus hands the secret over whole; at least no copy of a larger one
+    // is kept.
+    std::size_t n = std::strlen(pw);
+    if (n > kMaxSecret) {
+      secret_password_free(pw);
+      return std::unexpected(std::string(kTooLarge));
+    }
+    std::string out(pw, n);
     secret_password_free(pw);
+    return out;
+  }
+
+  std::optional<std::string> stamp(const std::string& service) override {
+    if (!have_session_bus()) return std::nullopt;
+    GError* err = nullptr;
+    // Every item of the service, locked ones included, without secrets.
+    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err, "service",
+                                               service.c_str(), nullptr);
+    if (err != nullptr) {
+      g_error_free(err);
+      return std::nullopt;
+    }
+    std::optional<std::string> out;
+    if (items != nullptr) out.emplace();
+    const auto settled = static_cast<guint64>(std::time(nullptr) - kStampSettleSeconds);
+    for (GList* l = items; l != nullptr && out; l = l->next) {
+      auto* item = SECRET_RETRIEVABLE(l->data);
+      guint64 modified = secret_retrievable_get_modified(item);
+      const char* path = G_IS_DBUS_PROXY(l->data) ? g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)) : nullptr;
+      if (path == nullptr || modified == 0 || modified > settled) out.reset();
+      else *out += fmt::format("{}@{};", path, modified);
+    }
+    g_list_free_full(items, g_object_unref);
     return out;
   }
 

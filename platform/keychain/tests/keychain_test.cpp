@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "platform/keychain.h"
@@ -135,6 +136,67 @@ TEST(SecretService, StoreReadReplaceDelete) {
   EXPECT_EQ(ss->read_account("VOLKEN Other"), std::nullopt);
   ASSERT_TRUE(ss->delete_password("VOLKEN Test", "alice").has_value());
   EXPECT_FALSE(ss->read_password("VOLKEN Test").has_value());
+
+  // Stamps: none while the item is fresh or missing; the same while it is
+  // unchanged; another once it was replaced. A secret over the cap is refused.
+  EXPECT_EQ(ss->stamp("VOLKEN Test"), std::nullopt);
+  ASSERT_TRUE(ss->write_password("VOLKEN Test", "alice", std::string(keychain::kMaxSecret + 1, 'x')).has_value());
+  EXPECT_EQ(ss->stamp("VOLKEN Test"), std::nullopt) << "changed within the last seconds";
+  std::this_thread::sleep_for(std::chrono::seconds(keychain::kStampSettleSeconds + 1));
+  auto first = ss->stamp("VOLKEN Test");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(ss->read_password("VOLKEN Test").error(), keychain::kTooLarge);
+  EXPECT_EQ(ss->stamp("VOLKEN Test"), first);
+  ASSERT_TRUE(ss->write_password("VOLKEN Test", "alice", std::string(keychain::kMaxSecret, 'y')).has_value());
+  std::this_thread::sleep_for(std::chrono::seconds(keychain::kStampSettleSeconds + 1));
+  auto second = ss->stamp("VOLKEN Test");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ss->read_password("VOLKEN Test").value_or("?").size(), keychain::kMaxSecret);
+}
+
+TEST(SecurityTool, StampIsTheListingOnceSettledAndSecretsAreCapped) {
+  TempDir dir;
+  ScopedEnv store("SECURITY_FAKE_STORE", (dir / "store.json").string());
+  ScopedEnv args("SECURITY_FAKE_ARGS", (dir / "args").string());
+  testsupport::write_script(dir / "security", "#!/bin/sh\nexec python3 " + std::string(VOLKEN_FAKES_DIR) +
+                                                  "/security_tool.py \"$@\"\n");
+  auto kc = keychain::make_security_tool((dir / "security").string());
+  auto items = [&](long long mdat, std::size_t size) {
+    testsupport::write_file(dir / "big", std::string(size, 'x'));
+    testsupport::write_file(dir / "store.json", R"([{"service":"S","account":"a","secret_file":")" + (dir / "big").string() +
+                                                    R"(","mdat":)" + std::to_string(mdat) + "}]");
+  };
+  items(1700000000, keychain::kMaxSecret + 1);
+  auto first = kc->stamp("S");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find("\"mdat\"<timedate>="), std::string::npos);
+  EXPECT_EQ(kc->stamp("S"), first);
+  EXPECT_EQ(kc->read_password("S").error(), keychain::kTooLarge);
+  items(1700000001, keychain::kMaxSecret);
+  EXPECT_NE(kc->stamp("S"), first);
+  EXPECT_EQ(kc->read_password("S").value_or("?").size(), keychain::kMaxSecret + 1) << "the secret and a line feed";
+  // Changed within the last seconds (a date ahead counts the same, and
+  // keeps a slow stand-in from settling it).
+  items(std::time(nullptr) + 3600, 1);
+  EXPECT_EQ(kc->stamp("S"), std::nullopt) << "changed within the last seconds";
+  EXPECT_EQ(kc->stamp("missing"), std::nullopt);
+}
+
+TEST(SecurityTool, ModificationDateInTheListing) {
+  struct Row {
+    const char* name;
+    std::string listing;
+    std::optional<long long> unix;
+  };
+  const std::vector<Row> rows = {
+      {"as the tool prints it", "    \"mdat\"<timedate>=0x32303233313131343232313332305A00  \"20231114221320Z\\000\"\n", 1700000000},
+      {"no date", "    \"acct\"<blob>=\"a\"\n", std::nullopt},
+      {"NULL date", "    \"mdat\"<timedate>=<NULL>\n", std::nullopt},
+      {"month 13", "    \"mdat\"<timedate>=0x00  \"20231314221320Z\\000\"\n", std::nullopt},
+      {"short", "    \"mdat\"<timedate>=0x00  \"2023\"\n", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(keychain::parse_modified_listing(r.listing), r.unix) << r.name;
 }
 
 TEST(SecretService, NoSessionBusFailsAtOnce) {

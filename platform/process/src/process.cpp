@@ -85,7 +85,8 @@ std::optional<std::string> find_in_path(const std::string& name) {
   return std::nullopt;
 }
 
-std::expected<Output, std::string> run(const std::vector<std::string>& argv, const std::string& stdin_data) {
+std::expected<Output, std::string> run(const std::vector<std::string>& argv, const std::string& stdin_data,
+                                       std::size_t max_out) {
   if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
@@ -140,6 +141,14 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
     }
     if (oi >= 0 && fds[oi].revents) {
       ssize_t k = ::read(out_r.fd, buf, sizeof buf);
+      if (k > 0 && result.out.size() + static_cast<size_t>(k) > max_out) {
+        // More than the caller takes: nothing of it is kept, and the tool
+        // is not waited for.
+        result.out_overflow = true;
+        result.out.clear();
+        ::kill(pid, SIGKILL);
+        break;
+      }
       if (k > 0) result.out.append(buf, static_cast<size_t>(k));
       else if (k == 0 || errno != EINTR) out_r.reset();
     }

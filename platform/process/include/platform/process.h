@@ -3,6 +3,8 @@
 // process checks (`pgrep`, `ps`) and the keychain reads through `security`.
 // The program is found through PATH when its name holds no "/".
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +19,9 @@ struct Output {
   std::optional<int> signal;
   std::string out;
   std::string err;
+  /// Standard output grew past the caller's limit: the tool was killed and
+  /// `out` is empty.
+  bool out_overflow = false;
 
   bool success() const { return exit_code && *exit_code == 0; }
   /// The end of the tool in words: "exit status: 44", or "signal: 9".
@@ -26,7 +31,10 @@ struct Output {
 /// Runs argv with `stdin_data` on its standard input (empty: closed at once)
 /// and waits for its end. The error is the system's description of why the
 /// tool could not be started ("No such file or directory (os error 2)").
-std::expected<Output, std::string> run(const std::vector<std::string>& argv, const std::string& stdin_data = {});
+/// A tool whose standard output grows past `max_out` bytes is killed at
+/// once (`Output::out_overflow`).
+std::expected<Output, std::string> run(const std::vector<std::string>& argv, const std::string& stdin_data = {},
+                                       std::size_t max_out = SIZE_MAX);
 
 /// The first executable file named `name` in the folders of PATH, if any.
 std::optional<std::string> find_in_path(const std::string& name);
