@@ -267,7 +267,8 @@ TEST_F(DaemonRequests, CtrlCEndsTheLoopWhileRequestsHang) {
   engine->signal(SIGINT);
   EXPECT_EQ(engine->wait(2s), 0) << err();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
-  EXPECT_TRUE(err().ends_with("volken: stop signal received, exiting\n")) << err();
+  EXPECT_TRUE(err().ends_with("volken: entering poll loop, first tick imminent\nvolken: stop signal received, exiting\n"))
+      << err();
 }
 
 TEST_F(DaemonRequests, AppsEndEndsTheLoopWithinAWaitStepWhileARequestHangs) {
@@ -438,6 +439,7 @@ TEST(HttpClient, CancelEndsARunningRequestAndRefusesNewOnes) {
   EXPECT_EQ(r.error(), http::kCancelled);
   EXPECT_GE(took, 500ms);
   EXPECT_LT(took, 500ms + 4 * http::kCancelPoll);
+  EXPECT_TRUE(cancel.fired());
   EXPECT_EQ(http::perform(req).error(), http::kCancelled);
   EXPECT_EQ(std::count(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(dir / "log")), {}, '\n'), 1);
 }
@@ -463,7 +465,9 @@ TEST_F(DaemonRequests, HugeKeychainItemIsFetchedOnceWhileUnchanged) {
   };
   EXPECT_EQ(count("find-generic-password -s VOLKEN Claude OAuth -w\n"), 1) << args;
   EXPECT_GE(count("find-generic-password -s VOLKEN Claude OAuth\n"), 3) << "stamped at each wait step";
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own memory would count
   EXPECT_LT(rss_peak_kib(), 32 * 1024) << "the engine held the item";
+#endif
   EXPECT_EQ(status()["anthropic_signed_in"], true) << "Claude Code's file is the credential";
 
   // A new item (a new modification date) is read again.

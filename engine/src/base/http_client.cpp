@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -93,6 +94,7 @@ long scaled_ms(std::chrono::milliseconds d) {
 
 std::mutex cancel_mu;
 std::shared_ptr<const std::function<bool()>> cancel_test;
+std::atomic<bool> cancel_fired{false};
 
 bool cancel_requested() {
   std::shared_ptr<const std::function<bool()>> test;
@@ -100,7 +102,9 @@ bool cancel_requested() {
     std::lock_guard lock(cancel_mu);
     test = cancel_test;
   }
-  return test && (*test)();
+  if (!test || !(*test)()) return false;
+  cancel_fired = true;
+  return true;
 }
 
 // A header that curl would send as it is: a CR or LF in it would start a
@@ -127,12 +131,16 @@ CancelWhen::CancelWhen(std::function<bool()> stop) {
   auto test = std::make_shared<const std::function<bool()>>(std::move(stop));
   std::lock_guard lock(cancel_mu);
   cancel_test = std::move(test);
+  cancel_fired = false;
 }
 
 CancelWhen::~CancelWhen() {
   std::lock_guard lock(cancel_mu);
   cancel_test.reset();
+  cancel_fired = false;
 }
+
+bool CancelWhen::fired() const { return cancel_fired; }
 
 std::expected<Response, std::string> perform(const Request& req) {
   for (const auto& [k, v] : req.headers)

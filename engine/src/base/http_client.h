@@ -94,6 +94,8 @@ class CancelWhen {
  public:
   explicit CancelWhen(std::function<bool()> stop);
   ~CancelWhen();
+  /// Whether some request has ended because of `stop`.
+  bool fired() const;
   CancelWhen(const CancelWhen&) = delete;
   CancelWhen& operator=(const CancelWhen&) = delete;
 };

@@ -166,6 +166,12 @@ void run_dual_loop() {
       std::optional<loop_state::Poll> claude_result;
       if (claude_polled) claude_result = join(claude_task, "oauth");
       auto codex_result = join(codex_task, "codex");
+      // A poll whose request Ctrl-C or the app's end cut short: the loop
+      // ends as it would in a wait step, and nothing of the pass is kept.
+      if (cancel.fired()) {
+        logs::line(events.stopped() ? "volken: stop signal received, exiting" : kParentGoneLine);
+        return;
+      }
 
       if (state.finish_pass(claude_result, codex_result) == loop_state::LoopState::After::BackOff) {
         // In wait steps, so that an app that ends during a long outage
@@ -184,17 +190,6 @@ void run_dual_loop() {
         }
         state.backed_off();
         continue;
-      }
-
-      // Ctrl-C or the app's end during the polls (their requests ended at
-      // once): nothing more is delivered or published.
-      if (events.stopped()) {
-        logs::line("volken: stop signal received, exiting");
-        return;
-      }
-      if (parent.launcher_gone()) {
-        logs::line(kParentGoneLine);
-        return;
       }
 
       delivery::emit_dual_snapshot(link.get(), transport, readings.claude, readings.codex, readings.link_error, true);
