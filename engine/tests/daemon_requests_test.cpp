@@ -224,8 +224,8 @@ TEST_P(StalledPeer, TickEndsWithStatusWrittenAndCommandTaken) {
 
 json stall_body(json a) {
   a["status"] = 200;
-  // Long enough that 500 bytes a second take longer than the deadline.
-  a["json"] = {{"five_hour", {{"utilization", 42}}}, {"padding", std::string(20000, 'x')}};
+  // Long enough that 2000 bytes a second take longer than the deadline.
+  a["json"] = {{"five_hour", {{"utilization", 42}}}, {"padding", std::string(200000, 'x')}};
   return a;
 }
 
@@ -238,8 +238,8 @@ std::vector<Stall> stalls() {
     out.push_back({"never_answers", path, {{"stall", "never"}}, slow});
     // One byte every 2 s, scaled: below the low-speed limit.
     out.push_back({"trickles", path, stall_body({{"stall", "trickle"}, {"bytes", 1}, {"every", 0.1}}), slow});
-    // Far above the low-speed limit, but the whole answer would take 40 s.
-    out.push_back({"trickles_steadily", path, stall_body({{"stall", "trickle"}, {"bytes", 50}, {"every", 0.1}}), "timed out"});
+    // Far above the low-speed limit, but the whole answer would take 100 s.
+    out.push_back({"trickles_steadily", path, stall_body({{"stall", "trickle"}, {"bytes", 200}, {"every", 0.1}}), "timed out"});
     // Half the body came at once: the speed falls below the limit slowly,
     // so either limit may end it.
     out.push_back({"hangs_after_the_headers", path, stall_body({{"stall", "hang"}}), nullptr});
