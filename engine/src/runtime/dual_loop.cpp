@@ -168,8 +168,11 @@ void run_dual_loop() {
       auto codex_result = join(codex_task, "codex");
       // A poll whose request Ctrl-C or the app's end cut short: the loop
       // ends as it would in a wait step, and nothing of the pass is kept.
+      // A pass between two back-off waits belongs to the back-off.
       if (cancel.fired()) {
-        logs::line(events.stopped() ? "volken: stop signal received, exiting" : kParentGoneLine);
+        if (!events.stopped()) logs::line(kParentGoneLine);
+        else if (state.backoff() > loop_timing::kBackoffStart) logs::line("volken: stop signal received during backoff, exiting");
+        else logs::line("volken: stop signal received, exiting");
         return;
       }
 
