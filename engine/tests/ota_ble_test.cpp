@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "firmware/ota_request.h"
 #include "link/ble.h"
 #include "platform/serial.h"
@@ -21,6 +23,8 @@ using testsupport::write_file;
 namespace {
 
 const std::string kA = "C0:FF:EE:00:00:01";
+// Longer than the fake unit's restart after a successful update (30 ms).
+constexpr auto kUnitRestart = std::chrono::milliseconds(200);
 
 class OtaOverBluez : public testing::Test {
  protected:
@@ -128,6 +132,9 @@ TEST_F(OtaOverBluez, TwoUpdatesInARowBothSucceed) {
     EXPECT_EQ(read_file(support() / "ota-result"), "ok: image sent; unit rebooting into new firmware") << err;
     auto events = fake_->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "StartNotify " + kA + " 0003"), i == 0 ? 0 : 1);
+    // The unit restarts 30 ms after its verdict and drops whatever link it
+    // has then; the next update starts once it runs the new image.
+    std::this_thread::sleep_for(kUnitRestart);
   }
   EXPECT_EQ(link_->connections(), 2u);
 }

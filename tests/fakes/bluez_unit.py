@@ -87,10 +87,9 @@ Unit knobs (all optional but "address"; SetUnit changes them at run time):
   ota_begin_reply    "ready" | "err" | null (no reply) to {"cmd":"ota_begin",...}
   ota_end_reply      "auto" (ok when every byte arrived) | "ok" | "err" | null
   ota_version        text: once an ota_end is answered "ok", the unit restarts
-                     into the image: the link that carried it drops just
-                     after the reply (a link made after that one is to the
-                     restarted unit) and it runs this version (firmware
-                     takes it); null: the link stays and so does the version
+                     into the image: its link drops just after the reply and
+                     it runs this version (firmware takes it); null: the
+                     link stays and so does the version
 
 Control interface org.bluez.Mock on "/":
 
@@ -241,7 +240,6 @@ class Unit:
         self.sessions = {}
         self.writes = []
         self.uptime = 1000
-        self.links = 0  # links made so far; the current one is number `links`
         self.ota_expected = None
         self.ota_received = 0
 
@@ -375,7 +373,6 @@ class Unit:
         with `at_once` (a link made before the fake was asked anything)."""
         # A device once connected is no longer temporary: BlueZ remembers it.
         self.knobs['known'] = True
-        self.links += 1
         self.device().UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
         # The sessions of every client are registered again with the new link.
         for n, clients in self.sessions.items():
@@ -511,12 +508,10 @@ class Unit:
             if reply:
                 self.later_notify('3', '{"ota":"%s"}' % reply)
             if reply == 'ok' and self.knobs['ota_version'] is not None:
-                # The unit restarts into the image: the link that carried it
-                # drops just after the reply (unless the central closed it
-                # first), and the unit runs the new version from then on.
+                # The unit restarts into the image: the link drops just after
+                # the reply, and the unit runs the new version from then on.
                 self.knobs['firmware'] = self.knobs['ota_version']
-                link = self.links
-                GLib.timeout_add(30, lambda: self.links == link and self.drop_link() and False)
+                GLib.timeout_add(30, lambda: self.drop_link() and False)
 
     def later_notify(self, n, text):
         GLib.timeout_add(5, lambda: self.notify(unit_uuid(n), text.encode()) and False)
