@@ -3,30 +3,39 @@
 // file is gone, every unit message is JSON, and each outcome is one log line.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "runtime/commands.h"
 #include "runtime/status_files.h"
+#include "runtime/unit_link.h"
 
 namespace {
 
-class RecordingLink : public UnitLink {
+// A unit that is always there, recording what the commands write to it.
+class RecordingSession : public LinkSession {
  public:
+  explicit RecordingSession(std::vector<std::string>& writes) : writes_(writes) {}
   bool is_connected() override { return true; }
-  std::expected<void, std::string> ensure_connected() override { return {}; }
-  std::expected<void, std::string> subscribe_refresh() override { return {}; }
+  std::expected<void, std::string> connect() override { return {}; }
+  std::expected<void, std::string> subscribe() override { return {}; }
   std::expected<void, std::string> write_payload(std::string_view bytes) override {
-    writes.emplace_back(bytes);
+    writes_.emplace_back(bytes);
     return {};
   }
   std::expected<std::string, std::string> read_scan() override { return std::unexpected(std::string("no scan")); }
+  std::expected<void, std::string> send_firmware(std::span<const std::uint8_t>, const std::string&) override {
+    return {};
+  }
+  void forget_primary() override {}
   std::optional<StatusTelemetry> last_telemetry() override { return std::nullopt; }
-  void maybe_process_ota() override {}
   bool take_refresh() override { return false; }
 
-  std::vector<std::string> writes;
+ private:
+  std::vector<std::string>& writes_;
 };
 
 }  // namespace
@@ -46,7 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto it = command->find("action"); it != command->end() && it->is_string()) action = it->get<std::string>();
   if (action == "bluetooth" || action == "scan_wifi") return 0;
 
-  RecordingLink link;
+  std::vector<std::string> writes;
+  std::string link_error;
+  UnitLink link(std::make_unique<RecordingSession>(writes), link_error);
   std::string log;
   {
     fuzz::CaughtStderr caught;
@@ -55,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(log.ends_with('\n') && log.find('\n') == log.size() - 1);
   FUZZ_CHECK(utf8::is_valid(log));
-  for (const auto& w : link.writes) {
+  for (const auto& w : writes) {
     auto sent = json_strict::parse(w);
     FUZZ_CHECK(sent.has_value() && sent->kind == json_strict::Value::Kind::Object);
   }
