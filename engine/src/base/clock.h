@@ -4,3 +4,7 @@
 
 /// Unix time in whole seconds, 0 for a clock before 1970.
 long long unix_now();
+
+/// The factor in (0, 1] that the environment variable `name` sets to shorten
+/// a family of waits in tests; 1 when unset, not a number or out of range.
+double time_scale_from_env(const char* name);

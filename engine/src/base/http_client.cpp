@@ -1,5 +1,7 @@
 #include "base/http_client.h"
 
+#include "base/clock.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -76,14 +78,7 @@ std::string without_elapsed_time(std::string text) {
 namespace {
 
 double time_scale() {
-  static const double s = [] {
-    const char* v = std::getenv("VOLKEN_HTTP_TIME_SCALE");
-    if (v == nullptr || *v == '\0') return 1.0;
-    char* end = nullptr;
-    double d = std::strtod(v, &end);
-    if (end == v || *end != '\0' || !(d > 0.0) || d > 1.0) return 1.0;
-    return d;
-  }();
+  static const double s = time_scale_from_env("VOLKEN_HTTP_TIME_SCALE");
   return s;
 }
 

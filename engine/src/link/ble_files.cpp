@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "link/ble.h"
 #include "platform/text.h"
@@ -50,12 +51,8 @@ Timing Timing::scaled(double factor) const {
 }
 
 Timing Timing::from_env() {
-  const char* s = std::getenv("VOLKEN_BLE_TIME_SCALE");
-  if (!s || !*s) return standard();
-  char* end = nullptr;
-  double f = std::strtod(s, &end);
-  if (end == s || *end != '\0' || !std::isfinite(f) || f <= 0.0 || f > 1.0) return standard();
-  return standard().scaled(f);
+  const double f = time_scale_from_env("VOLKEN_BLE_TIME_SCALE");
+  return f == 1.0 ? standard() : standard().scaled(f);
 }
 
 std::filesystem::path cache_path() {

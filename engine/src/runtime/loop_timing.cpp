@@ -1,19 +1,13 @@
 #include "runtime/loop_timing.h"
 
-#include <cstdlib>
 #include <string>
+
+#include "base/clock.h"
 
 namespace loop_timing {
 
 double scale() {
-  static const double s = [] {
-    const char* v = std::getenv("VOLKEN_LOOP_TIME_SCALE");
-    if (v == nullptr || *v == '\0') return 1.0;
-    char* end = nullptr;
-    double d = std::strtod(v, &end);
-    if (end == v || *end != '\0' || !(d > 0.0) || d > 1.0) return 1.0;
-    return d;
-  }();
+  static const double s = time_scale_from_env("VOLKEN_LOOP_TIME_SCALE");
   return s;
 }
 
