@@ -479,3 +479,58 @@ TEST_F(DaemonRequests, HugeKeychainItemIsFetchedOnceWhileUnchanged) {
 }
 
 }  // namespace
+
+// The same through the Secret Service (gnome-keyring on a private session
+// bus), as on a desktop without the `security` tool: the item's secret is
+// fetched once, out of process, and never enters the engine; its metadata
+// is asked at every wait step.
+TEST_F(DaemonRequests, HugeSecretServiceItemIsFetchedOnceOutsideTheEngine) {
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  testsupport::RunOptions keyring_env;
+  keyring_env.env["XDG_DATA_HOME"] = (dir / "data").string();
+  keyring_env.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+  keyring_env.env["HOME"] = (dir / "home").string();
+  testsupport::Background bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, keyring_env);
+  auto address = bus.read_line();
+  ASSERT_TRUE(address.has_value());
+  keyring_env.env["DBUS_SESSION_BUS_ADDRESS"] = *address;
+  testsupport::Background keyring(
+      {"sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
+      keyring_env);
+  bool owned = false;
+  for (int i = 0; i < 100 && !owned; ++i) {
+    auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                               "string:org.freedesktop.secrets"},
+                              keyring_env);
+    owned = r.out.find("boolean true") != std::string::npos;
+    if (!owned) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(owned) << "gnome-keyring-daemon did not start";
+  auto store = keyring_env;
+  store.stdin_data = R"({"accessToken":")" + std::string(50 * 1024 * 1024, 'x') + R"("})";
+  auto stored = testsupport::run({"/usr/bin/python3", std::string(VOLKEN_FAKES_DIR) + "/secret_item.py",
+                                  "VOLKEN Claude OAuth", "default"},
+                                 store);
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  store.stdin_data.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // an item changed this second is not stamped yet
+  // The real secret-tool, behind a stand-in that counts its runs.
+  write_script(dir / "bin/secret-tool",
+               "#!/bin/sh\necho \"$@\" >> \"" + (dir / "secret-tool-args").string() + "\"\nexec /usr/bin/secret-tool \"$@\"\n");
+
+  auto o = options();
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = *address;
+  o.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+  o.env["PATH"] = (dir / "bin").string() + ":/bin";  // no `security`; /usr/bin holds secret-tool
+  std::vector<std::string> argv{ZENTRAKEEP_BIN, "oauth"};
+  engine = std::make_unique<testsupport::Background>(argv, o, (dir / "stderr.log").string());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, 20s)) << err();
+  std::this_thread::sleep_for(3s);  // several wait steps
+  EXPECT_EQ(read_file(dir / "secret-tool-args").value_or(""), "lookup service VOLKEN Claude OAuth\n");
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own memory would count
+  EXPECT_LT(rss_peak_kib(), 32 * 1024) << "the engine held the item";
+#endif
+  EXPECT_EQ(status()["anthropic_signed_in"], true) << "Claude Code's file is the credential";
+}

@@ -208,7 +208,7 @@ TEST_F(Discovery, SignedInCheckAgreesWithThePoll) {
 
 // A keychain item that is too large or holds no usable record is not fetched
 // again until it changes; a usable one is read at every walk.
-TEST_F(Discovery, UnusableKeychainItemIsNotFetchedAgainWhileUnchanged) {
+TEST_F(Discovery, KeychainItemIsNotFetchedAgainWhileUnchanged) {
   write_file(code_file(), R"({"accessToken":"file"})");
   struct Row {
     const char* name;
@@ -230,11 +230,17 @@ TEST_F(Discovery, UnusableKeychainItemIsNotFetchedAgainWhileUnchanged) {
       EXPECT_EQ(oauth::read_token_from_default_path().value(), "file");
     }
     EXPECT_EQ(kc.reads(), before + 1);
-    // The item changes: read again, and now it is usable.
+    // The item changes: read again, and now it is usable; kept the same
+    // way while it stays unchanged, with its account for the write-back.
     ASSERT_TRUE(kc.write_password(oauth::kVolkenKeychainService, "default", R"({"accessToken":"item"})").has_value());
     EXPECT_EQ(oauth::read_token_from_default_path().value(), "item");
-    EXPECT_EQ(oauth::discover_credentials().value().access_token, "item");
-    EXPECT_EQ(kc.reads(), before + 3);
+    auto creds = oauth::discover_credentials();
+    ASSERT_TRUE(creds.has_value());
+    EXPECT_EQ(creds->access_token, "item");
+    auto* source = std::get_if<oauth::KeychainSource>(&creds->source);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->account, "default");
+    EXPECT_EQ(kc.reads(), before + 2);
   }
   // The signed-in check's failure names the refusal.
   kc.delete_password(oauth::kVolkenKeychainService, "default");

@@ -8,10 +8,13 @@
 #
 #   tests/bench/keychain_big_item.sh [SECONDS] [MEGABYTES] [ZENTRAKEEP...]
 #
-# Defaults: 60 s, 50 MB (0: no item at all), build/engine/zentrakeep. For each binary it prints
+# Defaults: 60 s, 50 MB (0: no item at all), build/engine/zentrakeep.
+# KEYCHAIN_NO_BUS=1 gives the daemons no session bus at all (the floor: the
+# loop without any keychain traffic). For each binary it prints
 # the largest VmRSS sampled each second after the first 10 s, VmRSS at the
 # end, VmHWM (the peak since the start), and the CPU time (user + system)
-# of the daemon alone over the same window and its share of one core.
+# of the daemon alone over the same window and its share of one core, in
+# clock ticks and as the scheduler counts it (nanoseconds, its threads).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 secs=${1:-60}
@@ -49,12 +52,14 @@ sleep 3
 dbus-monitor --session "type='method_call',interface='org.freedesktop.Secret.Service',member='GetSecrets'" \
   "type='method_call',interface='org.freedesktop.Secret.Item',member='GetSecret'" >"$work/fetches" 2>/dev/null &
 
+daemon_bus=$DBUS_SESSION_BUS_ADDRESS
+[ -z "${KEYCHAIN_NO_BUS:-}" ] || daemon_bus=""
 pids=()
 for i in "${!bins[@]}"; do
   cp -r "$work/home" "$work/home-$i"
   env -i HOME="$work/home-$i" PATH="$work/bin:/usr/bin:/bin" \
     VOLKEN_CHATGPT_URL="$url" VOLKEN_ANTHROPIC_API_URL="$url" VOLKEN_CLAUDE_PLATFORM_URL="$url" \
-    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus" DBUS_SESSION_BUS_ADDRESS="$daemon_bus" \
     XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" \
     "$(realpath "${bins[$i]}")" oauth >"$work/stdout-$i" 2>"$work/stderr-$i" &
   pids+=($!)
@@ -62,10 +67,16 @@ done
 
 hz=$(getconf CLK_TCK)
 cpu() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+# Nanoseconds on a CPU, summed over the daemon's threads (exact where the
+# tick count above rounds to 10 ms), and the number of threads.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
+threads() { ls /proc/"$1"/task | wc -l; }
 sleep "$warm"
-declare -A start_cpu max_rss
+declare -A start_cpu start_ns start_threads max_rss
 for p in "${pids[@]}"; do
   start_cpu[$p]=$(cpu "$p")
+  start_ns[$p]=$(cpu_ns "$p")
+  start_threads[$p]=$(threads "$p")
   max_rss[$p]=0
 done
 for _ in $(seq "$secs"); do
@@ -78,6 +89,8 @@ done
 for i in "${!pids[@]}"; do
   p=${pids[$i]}
   used=$(($(cpu "$p") - start_cpu[$p]))
+  used_ns=$(($(cpu_ns "$p") - start_ns[$p]))
+  end_threads=$(threads "$p")
   rss=$(awk '/^VmRSS/{print $2}' "/proc/$p/status")
   hwm=$(awk '/^VmHWM/{print $2}' "/proc/$p/status")
   if [ -n "${KEYCHAIN_SMAPS:-}" ]; then
@@ -87,6 +100,8 @@ for i in "${!pids[@]}"; do
   awk -v b="${bins[$i]}" -v s="$secs" -v m="${max_rss[$p]}" -v r="$rss" -v h="$hwm" -v u="$used" -v hz="$hz" -v mb="$mb" 'BEGIN{
     printf "%s, %d MB item, %d s after %d s: VmRSS max %d kB, at end %d kB; VmHWM %d kB; CPU %.2f s = %.3f %% of one core\n",
       b, mb, s, '"$warm"', m, r, h, u/hz, 100*u/hz/s}'
+  awk -v n="$used_ns" -v s="$secs" -v a="${start_threads[$p]}" -v b="$end_threads" 'BEGIN{
+    printf "  scheduler: %.1f ms on a CPU = %.4f %% of one core; threads %d -> %d\n", n/1e6, 100*n/1e9/s, a, b}'
   grep -c '^{' "$work/stdout-$i" | sed 's/^/  payload lines: /'
 done
 echo "secret fetches on the bus (all binaries): $(grep -c 'member=GetSecret' "$work/fetches" || true)"

@@ -190,8 +190,7 @@ std::expected<CodexAuth, std::string> read_auth_from_default_path() {
 }
 
 std::expected<usage::UsageSnapshot, http::Failure> poll() {
-  auto gate = proc::run({"pgrep", "-i", "codex"});
-  if (!gate || gate->out.empty()) return usage::UsageSnapshot::empty();
+  if (!proc::name_running("codex")) return usage::UsageSnapshot::empty();
 
   auto auth = read_auth_from_default_path();
   if (!auth) return std::unexpected(http::Failure{auth.error()});

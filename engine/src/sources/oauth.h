@@ -63,9 +63,9 @@ struct FullCreds {
 /// "home directory not resolvable".
 std::expected<std::filesystem::path, std::string> volken_credentials_path();
 
-/// Runs the four sources in order; the first usable credential wins. A
-/// keychain item found too large or unusable is not fetched again while its
-/// stamp stays the same.
+/// Runs the four sources in order; the first usable credential wins. What a
+/// keychain item gave (a credential, too large, unusable, no item) is kept,
+/// and its secret not fetched again, while its stamp stays the same.
 std::expected<FullCreds, std::string> discover_credentials();
 /// Reads one credential document (root or "claudeAiOauth" form). A token
 /// that is not visible ASCII (`http::is_token_text`) makes the credential
@@ -120,9 +120,5 @@ std::expected<usage::UsageSnapshot, http::Failure> poll();
 std::expected<usage::UsageSnapshot, http::Failure> poll_usage_json(const std::string& token);
 /// Maps the usage endpoint's answer; never fails.
 usage::UsageSnapshot snapshot_from_usage_json(const nlohmann::json& answer);
-
-/// True when `pgrep -i NAME` prints anything (a process whose name contains
-/// NAME in any case is running); false when the tool cannot start.
-bool process_running(const std::string& name);
 
 }  // namespace oauth

@@ -27,6 +27,7 @@ using nlohmann::json;
 constexpr const char* kNoHome = "home directory not resolvable";
 constexpr const char* kNoToken = "accessToken not found in credentials";
 constexpr const char* kNestedKey = "claudeAiOauth";
+constexpr const char* kEmptyEntry = "keychain entry empty";
 // Digit strings below this count as seconds, others as milliseconds.
 constexpr std::uint64_t kSecondsBelow = 100'000'000'000ULL;
 
@@ -66,15 +67,25 @@ std::expected<std::optional<std::string>, std::string> token_member(const json* 
   return t;
 }
 
-// Keychain items found unusable (too large, no usable record) with the
-// stamp they had then: while an item keeps its stamp, its secret is not
-// fetched again (the signed-in check runs at every wait step).
-struct Refusal {
+// What a keychain item gave, with the stamp it had then: while an item keeps
+// its stamp, its secret is not fetched again (the signed-in check runs at
+// every wait step). Failures that say nothing of the item (the store not
+// answering, a tool that failed) are not kept; a store that finds no item
+// stamps that too.
+struct Seen {
   std::string stamp;
-  std::string error;
+  std::expected<FullCreds, std::string> outcome;
+  std::optional<std::string> account;
 };
-std::mutex refusals_mu;
-std::map<std::string, Refusal> refusals;
+std::mutex seen_mu;
+std::map<std::string, Seen> seen;
+
+std::expected<FullCreds, std::string> with_source(std::expected<FullCreds, std::string> outcome,
+                                                  const std::string& service, std::optional<std::string> account,
+                                                  const std::shared_ptr<keychain::Keychain>& store) {
+  if (outcome) outcome->source = KeychainSource{service, std::move(account), store};
+  return outcome;
+}
 
 // One keychain source: the credential in the item of `service`, with its
 // source set, or why there is none.
@@ -82,28 +93,27 @@ std::expected<FullCreds, std::string> read_keychain_item(const std::shared_ptr<k
                                                          const std::string& service) {
   std::optional<std::string> stamp = store->stamp(service);
   if (stamp) {
-    std::lock_guard lock(refusals_mu);
-    if (auto it = refusals.find(service); it != refusals.end() && it->second.stamp == *stamp)
-      return std::unexpected(it->second.error);
+    std::lock_guard lock(seen_mu);
+    if (auto it = seen.find(service); it != seen.end() && it->second.stamp == *stamp)
+      return with_source(it->second.outcome, service, it->second.account, store);
   }
+  auto keep = [&](std::expected<FullCreds, std::string> outcome, std::optional<std::string> account) {
+    std::lock_guard lock(seen_mu);
+    if (stamp) seen[service] = Seen{*stamp, outcome, account};
+    else seen.erase(service);
+    return with_source(std::move(outcome), service, std::move(account), store);
+  };
   auto secret = read_keychain_password(*store, service);
   if (!secret) {
-    if (stamp && secret.error() == keychain::kTooLarge) {
-      std::lock_guard lock(refusals_mu);
-      refusals[service] = Refusal{*stamp, secret.error()};
-    }
+    const bool of_the_item = secret.error() == keychain::kTooLarge || secret.error() == kEmptyEntry ||
+                             (stamp && stamp->empty());
+    if (of_the_item) return keep(std::unexpected(secret.error()), std::nullopt);
+    std::lock_guard lock(seen_mu);
+    seen.erase(service);
     return std::unexpected(secret.error());
   }
   auto account = store->read_account(service);
-  auto creds = parse_full(*secret);
-  std::lock_guard lock(refusals_mu);
-  if (!creds) {
-    if (stamp) refusals[service] = Refusal{*stamp, creds.error()};
-    return std::unexpected(creds.error());
-  }
-  refusals.erase(service);
-  creds->source = KeychainSource{service, account, store};
-  return creds;
+  return keep(parse_full(*secret), std::move(account));
 }
 
 // What the walk over the sources noted on its way.
@@ -217,7 +227,7 @@ std::expected<std::string, std::string> read_keychain_password(keychain::Keychai
   auto raw = store.read_password(service);
   if (!raw) return std::unexpected(raw.error());
   std::string secret = text::trim(*raw);
-  if (secret.empty()) return std::unexpected(std::string("keychain entry empty"));
+  if (secret.empty()) return std::unexpected(std::string(kEmptyEntry));
   return secret;
 }
 

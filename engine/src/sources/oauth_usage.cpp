@@ -45,11 +45,6 @@ std::optional<double> number(const json* v) {
 
 }  // namespace
 
-bool process_running(const std::string& name) {
-  auto out = proc::run({"pgrep", "-i", name});
-  return out && !out->out.empty();
-}
-
 usage::UsageSnapshot snapshot_from_usage_json(const json& answer) {
   usage::UsageSnapshot s;
   s.source = usage::Source::Oauth;
@@ -115,7 +110,7 @@ std::expected<usage::UsageSnapshot, http::Failure> poll_usage_json(const std::st
 }
 
 std::expected<usage::UsageSnapshot, http::Failure> poll() {
-  if (!process_running("claude")) return usage::UsageSnapshot::empty();
+  if (!proc::name_running("claude")) return usage::UsageSnapshot::empty();
   auto creds = discover_credentials();
   if (!creds) return std::unexpected(http::Failure{creds.error()});
   std::string token = attempt_refresh(*creds, false).value_or(creds->access_token);

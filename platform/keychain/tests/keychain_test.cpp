@@ -1,9 +1,13 @@
 // The keychain layer: reads through a stand-in `security` tool on PATH, the
 // account listing, and the Secret Service against a headless keyring.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
+#include <list>
 #include <thread>
 
 #include "platform/keychain.h"
@@ -97,34 +101,60 @@ TEST(SystemKeychain, PrefersSecurityOnPath) {
   EXPECT_EQ(kc.read_account("svc"), "dave");
 }
 
-// Secret Service through libsecret against gnome-keyring on a private
-// session bus, unlocked with a password on its standard input.
-TEST(SecretService, StoreReadReplaceDelete) {
-  TempDir dir;
-  std::filesystem::create_directories(dir / "run");
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-  testsupport::Background bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  auto address = bus.read_line();
-  ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
-  ScopedEnv a("DBUS_SESSION_BUS_ADDRESS", *address);
-  ScopedEnv h("HOME", dir.path().string());
-  ScopedEnv d("XDG_DATA_HOME", (dir / "data").string());
-  ScopedEnv r("XDG_RUNTIME_DIR", (dir / "run").string());
-  testsupport::Background keyring(
-      {"sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
-
-  // Until our daemon owns the name, a call would have the bus start a second,
-  // locked one.
-  bool owned = false;
-  for (int i = 0; i < 100 && !owned; ++i) {
-    auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                               "string:org.freedesktop.secrets"});
-    owned = r.out.find("boolean true") != std::string::npos;
-    if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The Secret Service: gnome-keyring on a private session bus, unlocked with
+// a password on its standard input.
+class SecretService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    bus = std::make_unique<testsupport::Background>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    auto address = bus->read_line();
+    ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", *address);
+    env.emplace_back("HOME", dir.path().string());
+    env.emplace_back("XDG_DATA_HOME", (dir / "data").string());
+    env.emplace_back("XDG_RUNTIME_DIR", (dir / "run").string());
+    keyring = std::make_unique<testsupport::Background>(std::vector<std::string>{
+        "sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
+    // Until our daemon owns the name, a call would have the bus start a
+    // second, locked one.
+    bool owned = false;
+    for (int i = 0; i < 100 && !owned; ++i) {
+      auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                 "string:org.freedesktop.secrets"});
+      owned = r.out.find("boolean true") != std::string::npos;
+      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(owned) << "gnome-keyring-daemon did not start";
   }
-  ASSERT_TRUE(owned) << "gnome-keyring-daemon did not start";
+  void TearDown() override {
+    keyring.reset();
+    bus.reset();
+  }
+  /// Stores an item the way another program would, outside this process.
+  void store_elsewhere(const std::string& service, const std::string& account, std::size_t size) {
+    auto r = testsupport::run({"sh", "-c",
+                               "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' x | /usr/bin/python3 " +
+                                   std::string(VOLKEN_FAKES_DIR) + "/secret_item.py \"$0\" \"$1\"",
+                               service, account});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  static long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+  }
 
+  TempDir dir;
+  std::unique_ptr<testsupport::Background> bus, keyring;
+  std::list<ScopedEnv> env;
+};
+
+TEST_F(SecretService, StoreReadReplaceDelete) {
   auto ss = keychain::make_secret_service();
   auto stored = ss->write_password("VOLKEN Test", "alice", "s3cr3t-1");
   ASSERT_TRUE(stored.has_value()) << stored.error();
@@ -137,9 +167,10 @@ TEST(SecretService, StoreReadReplaceDelete) {
   ASSERT_TRUE(ss->delete_password("VOLKEN Test", "alice").has_value());
   EXPECT_FALSE(ss->read_password("VOLKEN Test").has_value());
 
-  // Stamps: none while the item is fresh or missing; the same while it is
-  // unchanged; another once it was replaced. A secret over the cap is refused.
-  EXPECT_EQ(ss->stamp("VOLKEN Test"), std::nullopt);
+  // Stamps: empty while there is no item, none while the item is fresh; the
+  // same while it is unchanged; another once it was replaced. A secret over
+  // the cap is refused.
+  EXPECT_EQ(ss->stamp("VOLKEN Test"), "");
   ASSERT_TRUE(ss->write_password("VOLKEN Test", "alice", std::string(keychain::kMaxSecret + 1, 'x')).has_value());
   EXPECT_EQ(ss->stamp("VOLKEN Test"), std::nullopt) << "changed within the last seconds";
   std::this_thread::sleep_for(std::chrono::seconds(keychain::kStampSettleSeconds + 1));
@@ -153,6 +184,57 @@ TEST(SecretService, StoreReadReplaceDelete) {
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second, first);
   EXPECT_EQ(ss->read_password("VOLKEN Test").value_or("?").size(), keychain::kMaxSecret);
+}
+
+// A secret larger than the cap is fetched by `secret-tool` through a pipe
+// read up to the cap: this process never holds it. Without the tool,
+// libsecret in process refuses it just the same.
+TEST_F(SecretService, HugeItemIsRefusedWithoutEnteringTheProcess) {
+  constexpr std::size_t kHuge = 40 * 1024 * 1024;
+  store_elsewhere("VOLKEN Huge", "bob", kHuge);
+  auto ss = keychain::make_secret_service();
+  EXPECT_EQ(ss->read_account("VOLKEN Huge"), "bob");
+  std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from VmRSS
+  long before = status_kib("VmHWM:");
+  EXPECT_EQ(ss->read_password("VOLKEN Huge").error(), keychain::kTooLarge);
+  long grew = status_kib("VmHWM:") - before;
+  EXPECT_LT(grew, 8 * 1024) << "kB: the process held the secret";
+
+  ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_EQ(ss->read_password("VOLKEN Huge").error(), keychain::kTooLarge);
+}
+
+// A Secret Service that stops answering ends each call within its deadline,
+// and after one such call the next ones fail at once for a while; once it
+// answers again, a new connection serves.
+TEST_F(SecretService, ServiceThatStopsAnsweringEndsEveryCallInTime) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  store_elsewhere("VOLKEN Test", "alice", 16);
+  keychain::SecretServiceTimeouts t;
+  t.call = 300ms;
+  t.fetch = 600ms;
+  t.quiet = 1s;
+  auto ss = keychain::make_secret_service(t);
+  ASSERT_EQ(ss->read_account("VOLKEN Test"), "alice");
+
+  // The keyring is the child of the shell that feeds it its password.
+  auto child = testsupport::run({"pgrep", "-P", std::to_string(keyring->pid())});
+  ASSERT_EQ(child.exit_code, 0);
+  const pid_t daemon = std::stoi(child.out);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  auto start = Clock::now();
+  EXPECT_EQ(ss->read_account("VOLKEN Test"), std::nullopt);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  start = Clock::now();
+  EXPECT_EQ(ss->read_password("VOLKEN Test").error(), "secret service: not answering");
+  EXPECT_EQ(ss->stamp("VOLKEN Test"), std::nullopt);
+  EXPECT_LT(Clock::now() - start, 100ms) << "quiet after a call found no answer";
+
+  ::kill(daemon, SIGCONT);
+  std::this_thread::sleep_for(t.quiet);
+  EXPECT_EQ(ss->read_password("VOLKEN Test").value_or("?"), std::string(16, 'x'));
+  EXPECT_EQ(ss->read_account("VOLKEN Test"), "alice");
 }
 
 TEST(SecurityTool, StampIsTheListingOnceSettledAndSecretsAreCapped) {
@@ -199,7 +281,7 @@ TEST(SecurityTool, ModificationDateInTheListing) {
   for (const auto& r : rows) EXPECT_EQ(keychain::parse_modified_listing(r.listing), r.unix) << r.name;
 }
 
-TEST(SecretService, NoSessionBusFailsAtOnce) {
+TEST(SecretServiceWithoutBus, FailsAtOnce) {
   TempDir dir;
   ScopedEnv a("DBUS_SESSION_BUS_ADDRESS", "");
   ScopedEnv r("XDG_RUNTIME_DIR", dir.path().string());

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,9 +64,15 @@ std::string os_error_text(int err) {
 }
 
 std::string Output::status_text() const {
+  if (timed_out) return "timed out";
   if (exit_code) return fmt::format("exit status: {}", *exit_code);
   if (signal) return fmt::format("signal: {}", *signal);
   return "exit status: unknown";
+}
+
+bool name_running(const std::string& name) {
+  auto out = run({"pgrep", "-i", name});
+  return out && !out->timed_out && !out->out.empty();
 }
 
 std::optional<std::string> find_in_path(const std::string& name) {
@@ -86,7 +93,8 @@ std::optional<std::string> find_in_path(const std::string& name) {
 }
 
 std::expected<Output, std::string> run(const std::vector<std::string>& argv, const std::string& stdin_data,
-                                       std::size_t max_out) {
+                                       std::size_t max_out, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
   if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
@@ -135,10 +143,18 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
     if (out_r.fd >= 0) { oi = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
     if (err_r.fd >= 0) { ei = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
     if (in_w.fd >= 0) { ii = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-    if (::poll(fds, n, -1) < 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    int ready = ::poll(fds, n, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     if (oi >= 0 && fds[oi].revents) {
       ssize_t k = ::read(out_r.fd, buf, sizeof buf);
       if (k > 0 && result.out.size() + static_cast<size_t>(k) > max_out) {
@@ -154,7 +170,7 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
     }
     if (ei >= 0 && fds[ei].revents) {
       ssize_t k = ::read(err_r.fd, buf, sizeof buf);
-      if (k > 0) result.err.append(buf, static_cast<size_t>(k));
+      if (k > 0) result.err.append(buf, std::min(static_cast<size_t>(k), kMaxErr - std::min(kMaxErr, result.err.size())));
       else if (k == 0 || errno != EINTR) err_r.reset();
     }
     if (ii >= 0 && fds[ii].revents) {
@@ -164,11 +180,27 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
     }
   }
   in_w.reset();
+  // The tool has closed its output (or was killed): its end follows, unless
+  // it lingers with its output closed, which the deadline still covers.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool reaped = false;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+    if (r == pid) reaped = true;
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (r == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        result.timed_out = true;
+        ::kill(pid, SIGKILL);
+        continue;
+      }
+      struct timespec nap {0, 5'000'000};
+      ::nanosleep(&nap, nullptr);
+    }
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  // An end that could not be learnt is no success.
+  if (reaped && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  else if (reaped && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 

@@ -2,7 +2,10 @@
 // Running a tool as a child process with its output captured: the engine's
 // process checks (`pgrep`, `ps`) and the keychain reads through `security`.
 // The program is found through PATH when its name holds no "/".
+// Every run has a deadline: a tool that hangs, or leaves a child holding its
+// output open, is killed once it has passed.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +14,11 @@
 #include <vector>
 
 namespace proc {
+
+/// Longest a tool may run when the caller names no deadline of its own.
+inline constexpr std::chrono::milliseconds kRunDeadline{30000};
+/// Standard error kept of a tool; the rest is read and dropped.
+inline constexpr std::size_t kMaxErr = 64 * 1024;
 
 struct Output {
   /// Exit code when the tool ended normally.
@@ -22,9 +30,12 @@ struct Output {
   /// Standard output grew past the caller's limit: the tool was killed and
   /// `out` is empty.
   bool out_overflow = false;
+  /// The deadline passed: the tool was killed.
+  bool timed_out = false;
 
-  bool success() const { return exit_code && *exit_code == 0; }
-  /// The end of the tool in words: "exit status: 44", or "signal: 9".
+  bool success() const { return !timed_out && exit_code && *exit_code == 0; }
+  /// The end of the tool in words: "exit status: 44", "signal: 9", or
+  /// "timed out".
   std::string status_text() const;
 };
 
@@ -32,9 +43,16 @@ struct Output {
 /// and waits for its end. The error is the system's description of why the
 /// tool could not be started ("No such file or directory (os error 2)").
 /// A tool whose standard output grows past `max_out` bytes is killed at
-/// once (`Output::out_overflow`).
+/// once (`Output::out_overflow`); one still running (or whose output is
+/// still open) after `deadline` is killed (`Output::timed_out`).
 std::expected<Output, std::string> run(const std::vector<std::string>& argv, const std::string& stdin_data = {},
-                                       std::size_t max_out = SIZE_MAX);
+                                       std::size_t max_out = SIZE_MAX,
+                                       std::chrono::milliseconds deadline = kRunDeadline);
+
+/// True when `pgrep -i NAME` prints anything (a process whose name contains
+/// NAME in any case is running); false when the tool cannot start or does
+/// not end in time.
+bool name_running(const std::string& name);
 
 /// The first executable file named `name` in the folders of PATH, if any.
 std::optional<std::string> find_in_path(const std::string& name);
