@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "testsupport/bluez_fixture.h"
@@ -41,6 +42,19 @@ std::string endings(const ble_central::Result<std::vector<std::shared_ptr<ble_ce
   if (!list) return "error: " + list.error().text;
   for (auto& p : *list) out += (out.empty() ? "" : " ") + p->address().substr(15);
   return out;
+}
+
+/// Asks `holds` every 5 ms until it answers true or `limit` has passed; its
+/// last answer. The mirror takes BlueZ's signals in on the bus's own thread,
+/// one at a time, so a state that follows several signals shows up a little
+/// after the first of them has been seen.
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 2000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 }  // namespace
@@ -382,18 +396,19 @@ TEST(BleCentral, AdapterPluggedInAgainUnderANewPathIsFollowed) {
   auto gone = unit->is_connected(1000ms);
   ASSERT_TRUE(gone.has_value()) << gone.error().text;
   EXPECT_FALSE(*gone);
-  EXPECT_TRUE((*manager)->adapters()->empty());
+  // The adapter's own removal comes after those of its devices.
+  EXPECT_TRUE(eventually([&] { return (*manager)->adapters()->empty(); }));
   EXPECT_EQ(endings(adapter->peripherals()), "");
   auto none = adapter->start_scan({});
   ASSERT_FALSE(none.has_value());
   EXPECT_NE(none.error().text.find("UnknownObject"), std::string::npos) << none.error().text;
 
   fake.add_adapter("hci1");
-  std::this_thread::sleep_for(50ms);
-  ASSERT_EQ((*manager)->adapters()->size(), 1u);
   // The old handle scans on the new adapter and finds both units under it;
-  // the one connected before is remembered by BlueZ.
-  EXPECT_EQ(endings(adapter->peripherals()), "01");
+  // the one connected before is remembered by BlueZ (exported after the
+  // adapter itself).
+  EXPECT_TRUE(eventually([&] { return endings(adapter->peripherals()) == "01"; })) << endings(adapter->peripherals());
+  ASSERT_EQ((*manager)->adapters()->size(), 1u);
   ASSERT_TRUE(adapter->start_scan({}).has_value());
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(adapter->stop_scan().has_value());
