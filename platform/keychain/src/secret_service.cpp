@@ -224,7 +224,11 @@ class MetadataBus {
       std::string words = text::trim(utf8::lossy(error.e.message != nullptr ? error.e.message : error.e.name));
       for (char& c : words)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-      if (words.size() > 200) words.resize(200);
+      if (words.size() > 200) {
+        std::size_t n = 200;  // not inside a UTF-8 sequence
+        while (n > 0 && (static_cast<unsigned char>(words[n]) & 0xC0) == 0x80) --n;
+        words.resize(n);
+      }
       return std::unexpected(fmt::format("secret service: {}", words));
     }
     // No answer in time, or the connection failed: the next call starts a

@@ -102,38 +102,42 @@ TEST(SystemKeychain, PrefersSecurityOnPath) {
 }
 
 // The Secret Service: gnome-keyring on a private session bus, unlocked with
-// a password on its standard input.
+// a password on its standard input. One for the whole suite: libsecret's
+// proxy, and GDBus's session-bus connection under it, last as long as this
+// process, and would not follow a second bus.
 class SecretService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    bus = std::make_unique<testsupport::Background>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  static void SetUpTestSuite() {
+    dir = new TempDir;
+    std::filesystem::create_directories(*dir / "run");
+    std::filesystem::permissions(*dir / "run", std::filesystem::perms::owner_all);
+    bus = new testsupport::Background({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     auto address = bus->read_line();
-    ASSERT_TRUE(address.has_value()) << "dbus-daemon did not start";
-    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", *address);
-    env.emplace_back("HOME", dir.path().string());
-    env.emplace_back("XDG_DATA_HOME", (dir / "data").string());
-    env.emplace_back("XDG_RUNTIME_DIR", (dir / "run").string());
-    keyring = std::make_unique<testsupport::Background>(std::vector<std::string>{
-        "sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
+    if (!address) return;
+    env = new std::list<ScopedEnv>;
+    env->emplace_back("DBUS_SESSION_BUS_ADDRESS", *address);
+    env->emplace_back("HOME", dir->path().string());
+    env->emplace_back("XDG_DATA_HOME", (*dir / "data").string());
+    env->emplace_back("XDG_RUNTIME_DIR", (*dir / "run").string());
+    keyring = new testsupport::Background(
+        {"sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
     // Until our daemon owns the name, a call would have the bus start a
     // second, locked one.
-    bool owned = false;
-    for (int i = 0; i < 100 && !owned; ++i) {
+    for (int i = 0; i < 100 && !ready; ++i) {
       auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                  "string:org.freedesktop.secrets"});
-      owned = r.out.find("boolean true") != std::string::npos;
-      if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ready = r.out.find("boolean true") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(owned) << "gnome-keyring-daemon did not start";
   }
-  void TearDown() override {
-    keyring.reset();
-    bus.reset();
+  static void TearDownTestSuite() {
+    delete keyring;
+    delete bus;
+    delete env;
+    delete dir;
   }
+  void SetUp() override { ASSERT_TRUE(ready) << "dbus-daemon or gnome-keyring-daemon did not start"; }
   /// Stores an item the way another program would, outside this process.
   void store_elsewhere(const std::string& service, const std::string& account, std::size_t size) {
     auto r = testsupport::run({"sh", "-c",
@@ -149,9 +153,11 @@ class SecretService : public ::testing::Test {
     return -1;
   }
 
-  TempDir dir;
-  std::unique_ptr<testsupport::Background> bus, keyring;
-  std::list<ScopedEnv> env;
+  static inline TempDir* dir = nullptr;
+  static inline testsupport::Background* bus = nullptr;
+  static inline testsupport::Background* keyring = nullptr;
+  static inline std::list<ScopedEnv>* env = nullptr;
+  static inline bool ready = false;
 };
 
 TEST_F(SecretService, StoreReadReplaceDelete) {
@@ -210,13 +216,13 @@ TEST_F(SecretService, HugeItemIsRefusedWithoutEnteringTheProcess) {
 TEST_F(SecretService, ServiceThatStopsAnsweringEndsEveryCallInTime) {
   using Clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
-  store_elsewhere("VOLKEN Test", "alice", 16);
+  store_elsewhere("VOLKEN Frozen", "alice", 16);
   keychain::SecretServiceTimeouts t;
   t.call = 300ms;
   t.fetch = 600ms;
   t.quiet = 1s;
   auto ss = keychain::make_secret_service(t);
-  ASSERT_EQ(ss->read_account("VOLKEN Test"), "alice");
+  ASSERT_EQ(ss->read_account("VOLKEN Frozen"), "alice");
 
   // The keyring is the child of the shell that feeds it its password.
   auto child = testsupport::run({"pgrep", "-P", std::to_string(keyring->pid())});
@@ -224,17 +230,17 @@ TEST_F(SecretService, ServiceThatStopsAnsweringEndsEveryCallInTime) {
   const pid_t daemon = std::stoi(child.out);
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   auto start = Clock::now();
-  EXPECT_EQ(ss->read_account("VOLKEN Test"), std::nullopt);
+  EXPECT_EQ(ss->read_account("VOLKEN Frozen"), std::nullopt);
   EXPECT_LT(Clock::now() - start, 1500ms);
   start = Clock::now();
-  EXPECT_EQ(ss->read_password("VOLKEN Test").error(), "secret service: not answering");
-  EXPECT_EQ(ss->stamp("VOLKEN Test"), std::nullopt);
+  EXPECT_EQ(ss->read_password("VOLKEN Frozen").error(), "secret service: not answering");
+  EXPECT_EQ(ss->stamp("VOLKEN Frozen"), std::nullopt);
   EXPECT_LT(Clock::now() - start, 100ms) << "quiet after a call found no answer";
 
   ::kill(daemon, SIGCONT);
   std::this_thread::sleep_for(t.quiet);
-  EXPECT_EQ(ss->read_password("VOLKEN Test").value_or("?"), std::string(16, 'x'));
-  EXPECT_EQ(ss->read_account("VOLKEN Test"), "alice");
+  EXPECT_EQ(ss->read_password("VOLKEN Frozen").value_or("?"), std::string(16, 'x'));
+  EXPECT_EQ(ss->read_account("VOLKEN Frozen"), "alice");
 }
 
 TEST(SecurityTool, StampIsTheListingOnceSettledAndSecretsAreCapped) {
