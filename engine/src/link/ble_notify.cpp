@@ -136,12 +136,9 @@ BleResult<void> BleSession::subscribe_refresh(RefreshChannel::Sender refresh) {
   auto stream = primary_->notifications();
   for (const char* uuid : {kRefreshUuid, kTelemetryUuid, kOtaReplyUuid}) {
     if (!primary_->has_characteristic(uuid)) continue;
+    // A session BlueZ kept across a reconnect counts as subscribed
+    // (platform/ble_central): what it delivers reaches the stream above.
     auto r = primary_->subscribe(uuid, timing_.subscribe);
-    // BlueZ keeps a notification session of this process across a
-    // reconnect and registers it with the unit again once the link is up;
-    // asked again meanwhile it answers InProgress. The session stands, and
-    // what it delivers reaches the stream opened above.
-    if (!r && r.error().text.find("InProgress") != std::string::npos) continue;
     if (!r) {
       // A link kept without its notifications would lose every button
       // press: it is let go of. A unit that refuses them by its nature is

@@ -11,7 +11,6 @@
 namespace payload {
 namespace {
 
-// An optional single sign, then digits, nothing else, within int64.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t r;
   if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<std::int64_t>::max()
