@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "platform/keychain.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -293,7 +294,8 @@ TEST_F(DaemonRequests, TokenWithControlCharactersNeverReachesAServer) {
     const char* name;
     std::function<void()> place;
     const char* unusable;  // the path that must see no request
-    const char* line;      // on standard error
+    const char* line;      // on standard error (nullptr: none)
+    const char* item = nullptr;  // the keychain item fetched
   };
   const std::string bad_record = json{{"accessToken", kInjecting}, {"refreshToken", "r"}}.dump();
   const std::vector<Case> cases = {
@@ -304,17 +306,17 @@ TEST_F(DaemonRequests, TokenWithControlCharactersNeverReachesAServer) {
        kClaudeUsage, ": refreshToken in credentials is not visible ASCII\n"},
       {"app's keychain item",
        [&] { keychain_items(json::array({{{"service", "VOLKEN Claude OAuth"}, {"account", "default"}, {"secret", bad_record}}})); },
-       kClaudeUsage, ""},
+       kClaudeUsage, nullptr, "VOLKEN Claude OAuth"},
       {"Claude Code's keychain item",
        [&] {
          keychain_items(json::array({{{"service", "Claude Code-credentials"},
                                       {"account", "me"},
                                       {"secret", json{{"claudeAiOauth", json::parse(bad_record)}}.dump()}}}));
        },
-       kClaudeUsage, ""},
+       kClaudeUsage, nullptr, "Claude Code-credentials"},
       {"Claude Code's file",
        [&] { write_file(dir / "home/.claude/.credentials.json", json{{"claudeAiOauth", json::parse(bad_record)}}.dump()); },
-       kClaudeUsage, ""},
+       kClaudeUsage, "volken: anthropic poll failed: accessToken in credentials is not visible ASCII\n"},
       {"Codex file", [&] { write_file(dir / "home/.codex/auth.json", json{{"tokens", {{"access_token", kInjecting}}}}.dump()); },
        kCodexUsage, "volken: codex poll failed: parse codex auth: Data at line 1, col "},
       {"Codex API key", [&] { write_file(dir / "home/.codex/auth.json", json{{"OPENAI_API_KEY", kInjecting}}.dump()); },
@@ -330,6 +332,7 @@ TEST_F(DaemonRequests, TokenWithControlCharactersNeverReachesAServer) {
     fs::remove(dir / "requests.log");
     fs::remove(dir / "stderr.log");
     fs::remove(dir / "bin/security");
+    fs::remove(dir / "security-args");
     write_file(dir / "home/.codex/auth.json", R"({"tokens":{"access_token":"c"}})");
     bool claude_source = std::string(c.unusable) == kClaudeUsage;
     if (claude_source) fs::remove(dir / "home/.claude/.credentials.json");
@@ -337,7 +340,12 @@ TEST_F(DaemonRequests, TokenWithControlCharactersNeverReachesAServer) {
     c.place();
     start();
     ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, 10s)) << err();
-    EXPECT_NE(err().find(c.line), std::string::npos) << err();
+    if (c.line != nullptr) EXPECT_NE(err().find(c.line), std::string::npos) << err();
+    // A keychain item is refused in silence (the walk goes on to the next
+    // source): it must have been fetched.
+    if (c.item != nullptr)
+      EXPECT_NE(read_file(dir / "security-args").value_or("").find(fmt::format("find-generic-password -s {} -w\n", c.item)),
+                std::string::npos);
     EXPECT_TRUE(requests(c.unusable).empty()) << "a request with an unusable credential";
     EXPECT_TRUE(requests(kToken).empty());
     EXPECT_FALSE(requests(claude_source ? kCodexUsage : kClaudeUsage).empty()) << "the other service is polled";
@@ -515,7 +523,8 @@ TEST_F(DaemonRequests, HugeSecretServiceItemIsFetchedOnceOutsideTheEngine) {
                                  store);
   ASSERT_EQ(stored.exit_code, 0) << stored.err;
   store.stdin_data.clear();
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // an item changed this second is not stamped yet
+  // An item changed within the last seconds is not stamped yet.
+  std::this_thread::sleep_for(std::chrono::seconds(keychain::kStampSettleSeconds + 1));
   // The real secret-tool, behind a stand-in that counts its runs.
   write_script(dir / "bin/secret-tool",
                "#!/bin/sh\necho \"$@\" >> \"" + (dir / "secret-tool-args").string() + "\"\nexec /usr/bin/secret-tool \"$@\"\n");
