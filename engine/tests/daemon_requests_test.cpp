@@ -17,6 +17,7 @@
 
 #include "base/http_client.h"
 #include "platform/keychain.h"
+#include "testsupport/keyring.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -340,16 +341,21 @@ TEST_F(DaemonRequests, TokenWithControlCharactersNeverReachesAServer) {
     c.place();
     start();
     ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, 10s)) << err();
-    if (c.line != nullptr) EXPECT_NE(err().find(c.line), std::string::npos) << err();
+    if (c.line != nullptr) {
+      EXPECT_NE(err().find(c.line), std::string::npos) << err();
+    }
     // A keychain item is refused in silence (the walk goes on to the next
     // source): it must have been fetched.
-    if (c.item != nullptr)
+    if (c.item != nullptr) {
       EXPECT_NE(read_file(dir / "security-args").value_or("").find(fmt::format("find-generic-password -s {} -w\n", c.item)),
                 std::string::npos);
+    }
     EXPECT_TRUE(requests(c.unusable).empty()) << "a request with an unusable credential";
     EXPECT_TRUE(requests(kToken).empty());
     EXPECT_FALSE(requests(claude_source ? kCodexUsage : kClaudeUsage).empty()) << "the other service is polled";
-    if (claude_source) EXPECT_EQ(status()["anthropic_signed_in"], false);
+    if (claude_source) {
+      EXPECT_EQ(status()["anthropic_signed_in"], false);
+    }
     expect_no_injected_header();
   }
 }
@@ -493,30 +499,9 @@ TEST_F(DaemonRequests, HugeKeychainItemIsFetchedOnceWhileUnchanged) {
 // fetched once, out of process, and never enters the engine; its metadata
 // is asked at every wait step.
 TEST_F(DaemonRequests, HugeSecretServiceItemIsFetchedOnceOutsideTheEngine) {
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  testsupport::RunOptions keyring_env;
-  keyring_env.env["XDG_DATA_HOME"] = (dir / "data").string();
-  keyring_env.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
-  keyring_env.env["HOME"] = (dir / "home").string();
-  testsupport::Background bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, keyring_env);
-  auto address = bus.read_line();
-  ASSERT_TRUE(address.has_value());
-  keyring_env.env["DBUS_SESSION_BUS_ADDRESS"] = *address;
-  testsupport::Background keyring(
-      {"sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"},
-      keyring_env);
-  bool owned = false;
-  for (int i = 0; i < 100 && !owned; ++i) {
-    auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                               "string:org.freedesktop.secrets"},
-                              keyring_env);
-    owned = r.out.find("boolean true") != std::string::npos;
-    if (!owned) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(owned) << "gnome-keyring-daemon did not start";
-  auto store = keyring_env;
+  testsupport::PrivateKeyring keyring(dir / "keyring");
+  ASSERT_TRUE(keyring.ok()) << "gnome-keyring-daemon did not start";
+  auto store = keyring.with_env();
   store.stdin_data = R"({"accessToken":")" + std::string(50 * 1024 * 1024, 'x') + R"("})";
   auto stored = testsupport::run({"/usr/bin/python3", std::string(VOLKEN_FAKES_DIR) + "/secret_item.py",
                                   "VOLKEN Claude OAuth", "default"},
@@ -529,9 +514,7 @@ TEST_F(DaemonRequests, HugeSecretServiceItemIsFetchedOnceOutsideTheEngine) {
   write_script(dir / "bin/secret-tool",
                "#!/bin/sh\necho \"$@\" >> \"" + (dir / "secret-tool-args").string() + "\"\nexec /usr/bin/secret-tool \"$@\"\n");
 
-  auto o = options();
-  o.env["DBUS_SESSION_BUS_ADDRESS"] = *address;
-  o.env["XDG_RUNTIME_DIR"] = (dir / "run").string();
+  auto o = keyring.with_env(options());
   o.env["PATH"] = (dir / "bin").string() + ":/bin";  // no `security`; /usr/bin holds secret-tool
   std::vector<std::string> argv{ZENTRAKEEP_BIN, "oauth"};
   engine = std::make_unique<testsupport::Background>(argv, o, (dir / "stderr.log").string());

@@ -12,6 +12,7 @@
 
 #include "platform/keychain.h"
 #include "platform/memory_keychain.h"
+#include "testsupport/keyring.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -109,35 +110,17 @@ class SecretService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir;
-    std::filesystem::create_directories(*dir / "run");
-    std::filesystem::permissions(*dir / "run", std::filesystem::perms::owner_all);
-    bus = new testsupport::Background({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    auto address = bus->read_line();
-    if (!address) return;
     env = new std::list<ScopedEnv>;
-    env->emplace_back("DBUS_SESSION_BUS_ADDRESS", *address);
     env->emplace_back("HOME", dir->path().string());
-    env->emplace_back("XDG_DATA_HOME", (*dir / "data").string());
-    env->emplace_back("XDG_RUNTIME_DIR", (*dir / "run").string());
-    keyring = new testsupport::Background(
-        {"sh", "-c", "printf test-pass | exec gnome-keyring-daemon --foreground --unlock --components=secrets"});
-    // Until our daemon owns the name, a call would have the bus start a
-    // second, locked one.
-    for (int i = 0; i < 100 && !ready; ++i) {
-      auto r = testsupport::run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                 "string:org.freedesktop.secrets"});
-      ready = r.out.find("boolean true") != std::string::npos;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    keyring = new testsupport::PrivateKeyring(dir->path());
+    for (const auto& [name, value] : keyring->env()) env->emplace_back(name.c_str(), value);
   }
   static void TearDownTestSuite() {
     delete keyring;
-    delete bus;
     delete env;
     delete dir;
   }
-  void SetUp() override { ASSERT_TRUE(ready) << "dbus-daemon or gnome-keyring-daemon did not start"; }
+  void SetUp() override { ASSERT_TRUE(keyring->ok()) << "dbus-daemon or gnome-keyring-daemon did not start"; }
   /// Stores an item the way another program would, outside this process.
   void store_elsewhere(const std::string& service, const std::string& account, std::size_t size) {
     auto r = testsupport::run({"sh", "-c",
@@ -154,10 +137,8 @@ class SecretService : public ::testing::Test {
   }
 
   static inline TempDir* dir = nullptr;
-  static inline testsupport::Background* bus = nullptr;
-  static inline testsupport::Background* keyring = nullptr;
+  static inline testsupport::PrivateKeyring* keyring = nullptr;
   static inline std::list<ScopedEnv>* env = nullptr;
-  static inline bool ready = false;
 };
 
 TEST_F(SecretService, StoreReadReplaceDelete) {
@@ -224,10 +205,7 @@ TEST_F(SecretService, ServiceThatStopsAnsweringEndsEveryCallInTime) {
   auto ss = keychain::make_secret_service(t);
   ASSERT_EQ(ss->read_account("VOLKEN Frozen"), "alice");
 
-  // The keyring is the child of the shell that feeds it its password.
-  auto child = testsupport::run({"pgrep", "-P", std::to_string(keyring->pid())});
-  ASSERT_EQ(child.exit_code, 0);
-  const pid_t daemon = std::stoi(child.out);
+  const pid_t daemon = keyring->daemon_pid();
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   auto start = Clock::now();
   EXPECT_EQ(ss->read_account("VOLKEN Frozen"), std::nullopt);
