@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "Bundle.h"
 #include "Paths.h"
 #include "platform/login_item.h"
 
@@ -44,7 +45,7 @@ QString entryPath(const QString& folder) { return folder + u'/' + QLatin1String(
 
 std::optional<QByteArray> entryText(const QString& bundlePath) {
   const QString bundle = QDir::cleanPath(bundlePath);
-  const QByteArray executable = (bundle + QStringLiteral("/Contents/MacOS/VOLKEN")).toUtf8();
+  const QByteArray executable = Bundle::executablePath(bundle).toUtf8();
   // A path that is not valid UTF-8 comes back from QString with U+FFFD.
   if (executable.contains("\xef\xbf\xbd")) return std::nullopt;
   // Exec: the executable as one quoted argument; Icon: a string value.
