@@ -163,8 +163,11 @@ class UnitRecovery : public ::testing::Test {
 
 // bluetoothd keeps a link after the process that made it has gone, and a
 // connected unit does not advertise. A restart whose preferred-unit hint
-// names the unit's identifier still finds it, whoever made the link.
+// names the unit's identifier still finds it, whoever made the link, and
+// takes it over ahead of another unit that advertises and is listed first.
 TEST_F(UnitRecovery, UnitConnectedBeforeTheStartIsFoundThroughTheHint) {
+  // Listed before kUnit: the unit a scan without the hint would pick.
+  constexpr const char* kOther = "C0:FF:EE:00:00:00";
   const std::string id = ble_central::id_text(ble_central::derive_id(kAdapterAddress, kUnit));
   const fs::path hint = dir / "home/Library/Application Support/VOLKEN/preferred-unit";
   struct Case {
@@ -173,11 +176,11 @@ TEST_F(UnitRecovery, UnitConnectedBeforeTheStartIsFoundThroughTheHint) {
   } cases[] = {{"another client", false}, {"an earlier engine run", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir / "home/.config/zentrakeep");
     fs::remove(hint);
     if (c.by_earlier_engine) {
       // The earlier engine finds the unit by scanning, then ends as the app
       // ends it (SIGTERM), leaving the link to bluetoothd.
+      fs::remove_all(dir / "home/.config/zentrakeep");
       with_unit({});
       start();
       ASSERT_TRUE(written_within(20s)) << err();
@@ -186,12 +189,24 @@ TEST_F(UnitRecovery, UnitConnectedBeforeTheStartIsFoundThroughTheHint) {
     } else {
       with_unit({{"connected", true}});
     }
+    bluez->add_unit({{"address", kOther}});
+    // No cached address: only the hint leads to the connected unit.
+    fs::remove_all(dir / "home/.config/zentrakeep");
     write_file(hint, id + "\n");
     bluez->clear_events();
     start();
     ASSERT_TRUE(written_within(scaled(60s) + 10s)) << err();
     EXPECT_EQ(lines("device 'VOLKEN Setup' not found"), 0) << err();
     EXPECT_EQ(events(std::string("Connect ") + kUnit), 0) << "the link there was taken over";
+    // The first payload write goes to the hinted unit, and the other unit is
+    // not connected before it (it may join later as a broadcast unit).
+    const auto all = bluez->events();
+    const auto first_write = std::find_if(all.begin(), all.end(), [](const std::string& e) {
+      return e.starts_with("WriteValue ") && e.ends_with(" 0002");
+    });
+    ASSERT_NE(first_write, all.end());
+    EXPECT_EQ(*first_write, fmt::format("WriteValue {} 0002", kUnit));
+    EXPECT_EQ(std::count(all.begin(), first_write, std::string("Connect ") + kOther), 0) << err();
     const Footprint before = footprint();
     // Two more writes on the same link.
     ASSERT_TRUE(written_within(scaled(60s) + 5s)) << err();

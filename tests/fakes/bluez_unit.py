@@ -38,13 +38,20 @@ It behaves as bluetoothd 5.66 does where the engine could tell:
   Disconnect drops the link before it answers and answers success when there
   is none. GATT objects stay exported after a disconnect (BlueZ caches them);
   calls on them fail "Not connected".
+- WriteValue and ReadValue follow the characteristic's Flags: without write
+  (or write-without-response) a write fails NotPermitted "Write not
+  permitted", without read a read fails NotPermitted "Read not permitted". A
+  written value over 512 bytes (the ATT cap, long writes included) fails
+  InvalidArguments "Invalid Length".
 - StartNotify opens a notification session of the calling client on that
   characteristic; Notifying turns true. The session outlives a disconnect and
-  is registered with the unit again when it reconnects, so notifications flow
-  again without a new StartNotify. A repeated StartNotify from the same client
-  answers success while the link is up and fails InProgress while it is down
-  (the session waits for the next link); from a client without a session it
-  answers success even without a link. A session ends with StopNotify (fails
+  is registered with the unit again once its services resolve after a
+  reconnect (BlueZ's GATT client is ready then, not when the link comes up),
+  so notifications flow again without a new StartNotify. A repeated
+  StartNotify from the same client answers success while the session is
+  registered and fails InProgress while it waits (no link, or services not
+  resolved yet); from a client without a session it answers success even
+  without a link, and the session waits for resolved services. A session ends with StopNotify (fails
   "No notify session started" without one) or when its client leaves the bus;
   Notifying turns false once no live session is left. Notifications reach the
   bus (PropertiesChanged of Value, one per notification whatever the number of
@@ -165,6 +172,8 @@ def unit_uuid(n):
 
 
 SERVICE_UUID = unit_uuid(1)
+# ATT caps an attribute value at 512 bytes, long writes included.
+ATT_VALUE_MAX = 512
 # Flags of each profile characteristic (by last digit).
 CHAR_FLAGS = {
     '2': ['write'],
@@ -374,13 +383,6 @@ class Unit:
         # A device once connected is no longer temporary: BlueZ remembers it.
         self.knobs['known'] = True
         self.device().UpdateProperties(DEVICE_IFACE, {'Connected': dbus.Boolean(True)})
-        # The sessions of every client are registered again with the new link.
-        for n, clients in self.sessions.items():
-            for c in clients:
-                clients[c] = True
-            obj = self.char_object(n)
-            if clients and obj is not None and not obj.props[CHAR_IFACE]['Notifying']:
-                obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
         if at_once:
             self.resolve()
         elif self.knobs['resolve']:
@@ -390,7 +392,19 @@ class Unit:
         if self.connected():
             self.export_gatt()
             self.device().UpdateProperties(DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True)})
+            # BlueZ registers the waiting sessions of every client once its
+            # GATT client is ready, not when the link comes up.
+            for n, clients in self.sessions.items():
+                for c in clients:
+                    clients[c] = True
+                obj = self.char_object(n)
+                if clients and obj is not None and not obj.props[CHAR_IFACE]['Notifying']:
+                    obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
         return False
+
+    def ready(self):
+        """Connected with services resolved: BlueZ's GATT client is ready."""
+        return self.connected() and bool(self.device().props[DEVICE_IFACE]['ServicesResolved'])
 
     def disconnect(self):
         self.fake.event('Disconnect ' + self.address)
@@ -411,6 +425,11 @@ class Unit:
         self.fake.event('WriteValue %s %s' % (self.address, uuid[-4:]))
         if not self.connected():
             raise failed('Not connected')
+        flags = obj.props[CHAR_IFACE]['Flags']
+        if 'write' not in flags and 'write-without-response' not in flags:
+            raise failed('Write not permitted', 'org.bluez.Error.NotPermitted')
+        if len(data) > ATT_VALUE_MAX:
+            raise failed('Invalid Length', 'org.bluez.Error.InvalidArguments')
         if self.knobs['write_delay_ms']:
             time.sleep(self.knobs['write_delay_ms'] / 1000.0)
         if self.knobs['write_error']:
@@ -426,6 +445,8 @@ class Unit:
         self.fake.event('ReadValue %s %s' % (self.address, uuid[-4:]))
         if not self.connected():
             raise failed('Not connected')
+        if 'read' not in obj.props[CHAR_IFACE]['Flags']:
+            raise failed('Read not permitted', 'org.bluez.Error.NotPermitted')
         if self.knobs['read_delay_ms']:
             time.sleep(self.knobs['read_delay_ms'] / 1000.0)
         if self.knobs['read_error']:
@@ -452,7 +473,8 @@ class Unit:
             if clients[client]:
                 return None
             raise failed('In Progress', 'org.bluez.Error.InProgress')
-        clients[client] = self.connected()
+        # Before the GATT client is ready the session waits to be registered.
+        clients[client] = self.ready()
         if clients[client] and not obj.props[CHAR_IFACE]['Notifying']:
             obj.UpdateProperties(CHAR_IFACE, {'Notifying': dbus.Boolean(True)})
         return None

@@ -200,6 +200,22 @@ TEST(BleCentral, ErrorsAndTimeouts) {
   EXPECT_TRUE(r.error().is_timeout());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   EXPECT_FALSE(slow->write(unit_uuid(9), {}, 200ms).has_value());  // not in the profile
+
+  // What the characteristic's flags and ATT's 512-byte value cap refuse
+  // comes back as BlueZ's error (the slow read above may still hold the
+  // fake, hence the longer waits).
+  const std::vector<uint8_t> one(1, '0'), at_cap(512, '0'), over_cap(513, '0');
+  auto telemetry_write = slow->write(unit_uuid(6), one, 2000ms);
+  ASSERT_FALSE(telemetry_write.has_value());
+  EXPECT_EQ(telemetry_write.error().text, "org.bluez.Error.NotPermitted: Write not permitted");
+  auto command_read = slow->read(unit_uuid(2), 2000ms);
+  ASSERT_FALSE(command_read.has_value());
+  EXPECT_EQ(command_read.error().text, "org.bluez.Error.NotPermitted: Read not permitted");
+  EXPECT_TRUE(slow->write(unit_uuid(2), at_cap, 2000ms).has_value());
+  auto too_long = slow->write(unit_uuid(2), over_cap, 2000ms);
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().text, "org.bluez.Error.InvalidArguments: Invalid Length");
+  EXPECT_EQ(fake.writes_to(kUnit, 2), std::vector<std::string>{std::string(512, '0')});
 }
 
 TEST(BleCentral, NoAdapterNoBlueZNoBus) {
