@@ -8,8 +8,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdlib>
+#include <climits>
 #include <memory>
+
+#include "platform/time_scale.h"
 
 namespace updatedownload {
 
@@ -95,7 +97,7 @@ QNetworkReply* run(QNetworkAccessManager& network, QNetworkRequest request, std:
     QObject::connect(timer, &QTimer::timeout, reply, [reply] {
       if (reply->isRunning()) reply->abort();
     });
-    timer->start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, deadline->count())));
+    timer->start(static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(deadline->count(), 1, INT_MAX)));
   }
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, sink] { sink->take(reply); });
   QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, sink] { sink->take(reply); });
@@ -129,13 +131,13 @@ QNetworkReply* run(QNetworkAccessManager& network, QNetworkRequest request, std:
 
 }  // namespace
 
-double timeScale() {
-  const char* text = std::getenv("VOLKEN_UPDATE_TIME_SCALE");
-  if (text == nullptr || *text == '\0') return 1.0;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(v > 0.0 && v <= 1.0)) return 1.0;
-  return v;
+double timeScale() { return time_scale::from_env("VOLKEN_UPDATE_TIME_SCALE"); }
+
+std::chrono::milliseconds fileDeadline(qint64 maxBytes) {
+  // Whole seconds first, so even the largest bound cannot overflow.
+  const qint64 bytes = std::max<qint64>(0, maxBytes);
+  const qint64 ms = bytes / kMinFileBytesPerSecond * 1000 + bytes % kMinFileBytesPerSecond * 1000 / kMinFileBytesPerSecond;
+  return kIdleTimeout + std::chrono::milliseconds(ms);
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds d) {
@@ -172,7 +174,7 @@ void toFile(QNetworkAccessManager& network, const QNetworkRequest& request, qint
         Qt::QueuedConnection);
     return;
   }
-  run(network, request, std::move(sink), std::nullopt, context, std::move(done));
+  run(network, request, std::move(sink), scaled(fileDeadline(maxBytes)), context, std::move(done));
 }
 
 }  // namespace updatedownload

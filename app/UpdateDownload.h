@@ -6,9 +6,10 @@
 //
 // Every request has an idle time-out: a transfer that receives nothing for
 // kIdleTimeout is abandoned as a transport failure (a server that sends a
-// header and then stalls cannot keep it open). A request into memory may
-// also have an overall deadline, for a server that trickles. Tests shorten
-// both with VOLKEN_UPDATE_TIME_SCALE (a factor in (0, 1]).
+// header and then stalls cannot keep it open). Against a server that
+// trickles, a request into memory may have an overall deadline, and one into
+// a file always has one (fileDeadline). Tests shorten them all with
+// VOLKEN_UPDATE_TIME_SCALE (a factor in (0, 1]).
 
 #include <QByteArray>
 #include <QNetworkRequest>
@@ -42,7 +43,16 @@ struct Result {
 /// How long a transfer may receive nothing before it is abandoned.
 inline constexpr std::chrono::milliseconds kIdleTimeout{60000};
 
-/// The factor from VOLKEN_UPDATE_TIME_SCALE, 1 when unset or not in (0, 1].
+/// The slowest average rate a download into a file may keep: 32 KiB/s, which
+/// a real slow link (a weak mobile signal, a busy rural line) still manages.
+inline constexpr qint64 kMinFileBytesPerSecond = 32 * 1024;
+/// The overall deadline, before scaling, of a download into a file of at most
+/// `maxBytes`: one idle time-out plus the whole bound at
+/// kMinFileBytesPerSecond (16 MiB: 60 s + 512 s; 256 MiB: 60 s + 8192 s).
+std::chrono::milliseconds fileDeadline(qint64 maxBytes);
+
+/// The factor from VOLKEN_UPDATE_TIME_SCALE (time_scale::from_env), 1 when
+/// unset or not in (0, 1].
 double timeScale();
 /// `d` times the scale, at least 1 ms.
 std::chrono::milliseconds scaled(std::chrono::milliseconds d);
@@ -60,8 +70,10 @@ QNetworkReply* toMemory(QNetworkAccessManager& network, const QNetworkRequest& r
                         std::function<void(Result)> done);
 
 /// Gets `request` into the file `path` (created, replacing none: it must not
-/// exist), at most `maxBytes` of body. On every outcome but `done` the file
-/// is removed before `done` runs; also when `context` is gone by then.
+/// exist), at most `maxBytes` of body, abandoned as a transport failure once
+/// the scaled fileDeadline(maxBytes) has passed since the start. On every
+/// outcome but `done` the file is removed before `done` runs; also when
+/// `context` is gone by then.
 void toFile(QNetworkAccessManager& network, const QNetworkRequest& request, qint64 maxBytes, const QString& path,
             QObject* context, std::function<void(Result)> done);
 

@@ -27,6 +27,7 @@
 #include "Paths.h"
 #include "SystemLog.h"
 #include "platform/settings.h"
+#include "platform/text.h"
 
 namespace claude_signin {
 namespace {
@@ -170,7 +171,8 @@ int watchIdle(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up
   return 1;
 }
 
-Exchanged postOnce(const QUrl& url, const QByteArray& body, std::chrono::milliseconds idleLimit) {
+Exchanged postOnce(const QUrl& url, const QByteArray& body, std::chrono::milliseconds idleLimit,
+                   std::chrono::milliseconds deadline) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   Exchanged out;
   CURL* curl = initialised ? curl_easy_init() : nullptr;
@@ -196,6 +198,9 @@ Exchanged postOnce(const QUrl& url, const QByteArray& body, std::chrono::millise
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // straight to the token endpoint
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleLimit.count()));
+  // A server that keeps sending a byte now and then never trips the idle
+  // watcher; the whole exchange ends at the deadline all the same.
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, deadline.count())));
   // A declared length past the cap ends the transfer before any of the body.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxTokenAnswerBytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, takeBody);
@@ -368,25 +373,24 @@ std::expected<TokenResponse, SignInError> decodeTokenResponse(const QByteArray& 
   }
 
   // The engine sends the tokens as they are in request headers and refuses
-  // a credential whose tokens hold anything but visible ASCII.
-  const auto visibleAscii = [](const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
-  };
+  // a credential whose tokens hold anything but visible ASCII
+  // (text::is_visible_ascii, the rule it reads credentials by).
   const auto freeOfControls = [](const QString& s, bool spacesAllowed) {
     return std::none_of(s.begin(), s.end(), [&](QChar c) {
       const bool control = c.unicode() < 0x20 || c.unicode() == 0x7f;
       return control && !(spacesAllowed && c.isSpace());
     });
   };
-  if (!visibleAscii(access->get_ref<const std::string&>())) return malformed();
-  if (out.refreshToken && !visibleAscii(out.refreshToken->toStdString())) return malformed();
+  if (!text::is_visible_ascii(access->get_ref<const std::string&>())) return malformed();
+  if (out.refreshToken && !text::is_visible_ascii(out.refreshToken->toStdString())) return malformed();
   if (out.tokenType && !freeOfControls(*out.tokenType, false)) return malformed();
   if (out.scope && !freeOfControls(*out.scope, true)) return malformed();
   return out;
 }
 
 std::expected<TokenResponse, SignInError> exchange(const QString& code, const Flow& flow, const Endpoints& endpoints,
-                                                   const Texts& texts, std::chrono::milliseconds timeout) {
+                                                   const Texts& texts, std::chrono::milliseconds timeout,
+                                                   std::chrono::milliseconds deadline) {
   QJsonObject body{
       {QStringLiteral("grant_type"), QStringLiteral("authorization_code")},
       {QStringLiteral("code"), code},
@@ -395,7 +399,8 @@ std::expected<TokenResponse, SignInError> exchange(const QString& code, const Fl
       {QStringLiteral("client_id"), endpoints.clientId},
       {QStringLiteral("code_verifier"), flow.verifier},
   };
-  const Exchanged answer = postOnce(endpoints.tokenURL, QJsonDocument(body).toJson(QJsonDocument::Compact), timeout);
+  const Exchanged answer =
+      postOnce(endpoints.tokenURL, QJsonDocument(body).toJson(QJsonDocument::Compact), timeout, deadline);
 
   if (answer.tooLarge) {
     if (answer.status != 0 && answer.status != 200)

@@ -34,6 +34,10 @@ inline constexpr const char* kKeychainAccount = "default";
 inline constexpr const char* kCredentialFileName = "claude_oauth.json";
 /// The code exchange gives up when no data moved for this long.
 inline constexpr std::chrono::milliseconds kExchangeTimeout{60000};
+/// The whole code exchange, connecting included, ends after this long even
+/// while bytes still trickle in: a real one takes a second or two, its
+/// answer is a few hundred bytes.
+inline constexpr std::chrono::milliseconds kExchangeDeadline{120000};
 /// The most of a token endpoint's answer that is read: a real one is a few
 /// hundred bytes. Reading stops once an answer passes it, and the answer
 /// counts as unreadable.
@@ -115,15 +119,16 @@ std::optional<SignInError> checkApprovalCode(const ApprovalCode& code, const Flo
 
 /// Exchanges the code at the token endpoint: one POST through libcurl, sent
 /// once (the code is single use), abandoned after `timeout` without any
-/// data moving. Blocks the calling thread, so the apps call it off the main
-/// thread. Only
+/// data moving and at `deadline` after the start in any case. Blocks the
+/// calling thread, so the apps call it off the main thread. Only
 /// status 200 counts; any other answer is TokenRejected with the text of
 /// `exchangeErrorMessage`. At most `kMaxTokenAnswerBytes` of the answer are
 /// read: a longer 200 answer is a Json error, a longer refusal the general
 /// rejection.
 std::expected<TokenResponse, SignInError> exchange(const QString& code, const Flow& flow, const Endpoints& endpoints,
                                                    const Texts& texts,
-                                                   std::chrono::milliseconds timeout = kExchangeTimeout);
+                                                   std::chrono::milliseconds timeout = kExchangeTimeout,
+                                                   std::chrono::milliseconds deadline = kExchangeDeadline);
 /// `texts.rejectedNewest` when the answer's error object names a rate limit,
 /// else `texts.rejectedGeneral`.
 QString exchangeErrorMessage(const QByteArray& body, const Texts& texts);

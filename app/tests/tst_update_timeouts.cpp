@@ -11,6 +11,7 @@
 #include <QMenu>
 
 #include <chrono>
+#include <limits>
 
 #include "AppDelegate.h"
 #include "GaugeFirmwareUpdate.h"
@@ -75,6 +76,12 @@ class TestUpdateTimeouts : public QObject {
     // An image whose bytes arrive further apart in total than one idle
     // time-out, each well within it.
     srv.route("/slow-image", {StallServer::Mode::trickle, image, -1, static_cast<int>(ms(60) * 2 / 5)});
+    // A byte every 20 s, never idle, 200 bytes: 4000 s in all.
+    srv.route("/trickle-file", {StallServer::Mode::trickle, QByteArray(200, 'x'), -1, static_cast<int>(ms(20))});
+    // With a bound of 32 KiB a download into a file has 60 s + 1 s in all,
+    // and the largest bound cannot overflow the deadline.
+    QCOMPARE(updatedownload::scaled(updatedownload::fileDeadline(32 * 1024)), milliseconds(ms(61)));
+    QVERIFY(updatedownload::fileDeadline(std::numeric_limits<qint64>::max()) > updatedownload::kIdleTimeout);
     srv.route("/updates/update.json",
               {StallServer::Mode::full, manifestBody("0", "9.9.9", srv.url("/stall")), -1, 0});
   }
@@ -129,6 +136,46 @@ class TestUpdateTimeouts : public QObject {
     QVERIFY(handled.wait(5000));
     QCOMPARE(srv.requests("/updates/update.json"), checksBefore + 1);
     QCOMPARE(u.c->menuLine(), std::optional<QString>(text("Gauge update available — firmware 9.9.9")));
+  }
+
+  // An archive or image that trickles a byte at a time, never idle, ends on
+  // the download's overall deadline (the idle time-out plus the bound at the
+  // slowest rate kept) with the failure text, keeps nothing, and "Check for
+  // Updates…" reaches the server again.
+  void tricklingDownloadEndsOnItsDeadline_data() {
+    QTest::addColumn<bool>("archive");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("app archive") << true << "download error";
+    QTest::newRow("gauge image") << false << "firmware download error";
+  }
+  void tricklingDownloadEndsOnItsDeadline() {
+    QFETCH(bool, archive);
+    QFETCH(QString, reason);
+    Updater u("1.2", [&](UpdateController::Options& o) {
+      o.manifestURL = QUrl(srv.url("/updates/update.json"));
+      o.maxAppArchiveBytes = o.maxFirmwareBytes = 32 * 1024;
+    });
+    Manifest m;
+    m.app = {"9.9.9", srv.url("/trickle-file")};
+    m.firmware = {"9.9.9", srv.url("/trickle-file"), QString(32, '0')};
+    QElapsedTimer took;
+    took.start();
+    if (archive) u.c->updateApp(m);
+    else u.c->stageFirmware(m);
+    QTRY_VERIFY_WITH_TIMEOUT(u.c->state().kind == State::Kind::failed, ms(61) + 5000);
+    const qint64 elapsed = took.elapsed();
+    qInfo("trickled %s failed after %lld ms", qPrintable(reason), elapsed);
+    QVERIFY2(elapsed >= ms(61) * 9 / 10 && elapsed <= ms(61) + 2000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(u.c->state().text, reason);
+    QCOMPARE(entries(u.support), QStringList());
+    QCOMPARE(entries(u.dir / "tmp"), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(srv.openConnections(), 0, 2000);
+
+    const int checksBefore = srv.requests("/updates/update.json");
+    QSignalSpy handled(u.c.get(), &UpdateController::manifestHandled);
+    u.c->checkIfDue(QStringLiteral("1.0"), true);
+    QVERIFY(handled.wait(5000));
+    QCOMPARE(srv.requests("/updates/update.json"), checksBefore + 1);
   }
 
   // The idle time-out restarts with every byte: an image slower in total than

@@ -402,6 +402,22 @@ class TestClaudeSignIn : public QObject {
     QVERIFY(timer.elapsed() < 4000);
   }
 
+  // An answer that trickles a byte at a time never leaves the idle limit,
+  // yet the exchange ends at its overall deadline.
+  void tricklingAnswerEndsOnTheDeadline() {
+    testsupport::FakeServer server("claude_token_exchange.py",
+                                   {"--trickle", "0.1", "--body", R"({"access_token":"AT-1","refresh_token":"RT-1"})"});
+    QElapsedTimer timer;
+    timer.start();
+    auto got = exchange("c", Flow{"v", "s", QUrl()}, testEndpoints(QString::fromStdString(server.url())), kTexts,
+                        std::chrono::milliseconds(400), std::chrono::milliseconds(1500));
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY(!got);
+    QCOMPARE(got.error().kind, SignInError::Kind::Transport);
+    QCOMPARE(got.error().text, QString("The request timed out."));
+    QVERIFY2(elapsed >= 1400 && elapsed < 3000, qPrintable(QString::number(elapsed)));
+  }
+
   // A huge answer is dropped as it arrives, not held whole first.
   void hugeAnswerIsNotBuffered() {
     testsupport::FakeServer server("claude_token_exchange.py", {"--access-token-bytes", "50000000", "--chunked"});

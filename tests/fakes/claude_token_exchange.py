@@ -12,7 +12,8 @@ Hostile answers: --access-token-bytes N answers 200 with an access_token of
 N letters (a huge answer, made once and sent in pieces); --chunked sends the
 body in chunked transfer coding, without Content-Length; --stall-after N
 sends the headers (Content-Length of the whole body) and N bytes of the body,
-then nothing more while the client stays.
+then nothing more while the client stays; --trickle S sends the headers
+(Content-Length of the whole body) and then one body byte every S seconds.
 """
 import argparse
 import json
@@ -30,6 +31,7 @@ parser.add_argument("--drop", action="store_true")
 parser.add_argument("--access-token-bytes", type=int, default=0)
 parser.add_argument("--chunked", action="store_true")
 parser.add_argument("--stall-after", type=int, default=-1)
+parser.add_argument("--trickle", type=float, default=0.0)
 args = parser.parse_args()
 
 BODY = args.body.encode("utf-8")
@@ -84,6 +86,12 @@ class Handler(BaseHTTPRequestHandler):
                 # Until the client gives up and closes.
                 while self.connection.recv(1):
                     pass
+                return
+            if args.trickle:
+                for at in range(len(data)):
+                    self.wfile.write(data[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(args.trickle)
                 return
             view = memoryview(data)
             for at in range(0, len(data), PIECE):

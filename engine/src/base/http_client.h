@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace http {
 
 /// The connection must be made within this time.
@@ -56,13 +58,9 @@ struct Response {
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
 /// Whether a credential's token can be sent in a header as it is: visible
-/// ASCII (0x21 to 0x7E) only, so no control character, blank or byte of a
-/// multi-byte character. A token that is not is unusable.
-inline bool is_token_text(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x21 || c > 0x7e) return false;
-  return true;
-}
+/// ASCII only (`text::is_visible_ascii`, the rule the apps' sign-in saves
+/// tokens by). A token that is not is unusable.
+inline bool is_token_text(std::string_view s) { return text::is_visible_ascii(s); }
 
 /// Why a reading of a service failed: the text the logs and status files
 /// show, and the HTTP status of the answer that decided it, so callers act

@@ -42,4 +42,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool is_visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
 }  // namespace text

@@ -1,6 +1,6 @@
 #pragma once
-// Trimming and ASCII case folding of texts that come from outside (files,
-// tools, peers): one rule for the engine and every layer.
+// Trimming, ASCII case folding and the visible-ASCII test of texts that come
+// from outside (files, tools, peers): one rule for the engine and every layer.
 
 #include <string>
 #include <string_view>
@@ -22,5 +22,10 @@ std::string trim(std::string_view s);
 /// `s` with the ASCII letters A-Z in lower case; every other byte as it is
 /// (addresses, identifiers and MAC texts compare this way).
 std::string ascii_lower(std::string_view s);
+
+/// Whether `s` is visible ASCII only (0x21 to 0x7E): no control character,
+/// blank or byte of a multi-byte character. A token goes into a header or a
+/// saved credential only when it is.
+bool is_visible_ascii(std::string_view s);
 
 }  // namespace text
