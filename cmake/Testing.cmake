@@ -5,14 +5,16 @@
 # volken_qt_test(<name> SOURCES <files...> LIBRARIES <targets...>)
 #   A QtTest program, run offscreen as one CTest test.
 # Both see the stand-in peers (VOLKEN_FAKES_DIR), the build folder and the
-# engine binary (ZENTRAKEEP_BIN) that integration tests start.
+# engine binary (ZENTRAKEEP_BIN) that integration tests start, and both start
+# in a session of their own (tests/support/isolated_process.cpp): a temporary
+# HOME with every XDG folder in it, buses that lead nowhere.
 function(volken_gtest name)
   cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES;LIBRARIES" ${ARGN})
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 300)
   endif()
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} volken_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} volken_test_support volken_test_isolation GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${arg_TIMEOUT})
 endfunction()
 
@@ -20,7 +22,7 @@ function(volken_qt_test name)
   cmake_parse_arguments(arg "" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON)
-  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} Qt6::Test volken_test_support)
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES} Qt6::Test volken_test_support volken_test_isolation)
   target_compile_definitions(${name} PRIVATE
     VOLKEN_BUILD_DIR="${CMAKE_BINARY_DIR}"
     ZENTRAKEEP_BIN="$<TARGET_FILE:zentrakeep>")

@@ -1,9 +1,10 @@
 #pragma once
 // A private session bus with an unlocked gnome-keyring on it, for tests that
-// store and read keychain items through the Secret Service. Its folders are
-// under `root`; `env()` holds what a process needs to use it. On
+// store and read keychain items through the Secret Service. Made for a
+// TestHome, it keeps its keyrings in that home's XDG_DATA_HOME and becomes
+// the home's session bus; `env()` holds what a process needs to use it. On
 // destruction the keyring is killed (also when a test left it stopped) and
-// the bus is ended.
+// the bus is ended: the TestHome must outlive it.
 
 #include <sys/types.h>
 
@@ -13,11 +14,13 @@
 #include <string>
 
 #include "testsupport/process.h"
+#include "testsupport/test_home.h"
 
 namespace testsupport {
 
 class PrivateKeyring {
  public:
+  explicit PrivateKeyring(TestHome& home);
   explicit PrivateKeyring(const std::filesystem::path& root);
   ~PrivateKeyring();
   PrivateKeyring(const PrivateKeyring&) = delete;
@@ -33,6 +36,8 @@ class PrivateKeyring {
   pid_t daemon_pid() const { return daemon_; }
 
  private:
+  void start();
+
   std::map<std::string, std::string> env_;
   std::unique_ptr<Background> bus_;
   std::unique_ptr<Background> keyring_;
