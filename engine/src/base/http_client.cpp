@@ -87,21 +87,6 @@ long scaled_ms(std::chrono::milliseconds d) {
   return ms < 1 ? 1 : ms;
 }
 
-std::mutex cancel_mu;
-std::shared_ptr<const std::function<bool()>> cancel_test;
-std::atomic<bool> cancel_fired{false};
-
-bool cancel_requested() {
-  std::shared_ptr<const std::function<bool()>> test;
-  {
-    std::lock_guard lock(cancel_mu);
-    test = cancel_test;
-  }
-  if (!test || !(*test)()) return false;
-  cancel_fired = true;
-  return true;
-}
-
 // A header that curl would send as it is: a CR or LF in it would start a
 // header line of its own.
 bool sendable(std::string_view s) {
@@ -121,21 +106,6 @@ struct Transfer {
 };
 
 }  // namespace
-
-CancelWhen::CancelWhen(std::function<bool()> stop) {
-  auto test = std::make_shared<const std::function<bool()>>(std::move(stop));
-  std::lock_guard lock(cancel_mu);
-  cancel_test = std::move(test);
-  cancel_fired = false;
-}
-
-CancelWhen::~CancelWhen() {
-  std::lock_guard lock(cancel_mu);
-  cancel_test.reset();
-  cancel_fired = false;
-}
-
-bool CancelWhen::fired() const { return cancel_fired; }
 
 std::expected<Response, std::string> perform(const Request& req) {
   for (const auto& [k, v] : req.headers)
@@ -182,14 +152,14 @@ std::expected<Response, std::string> perform(const Request& req) {
   // two steps.
   if (curl_multi_add_handle(t.multi, h) != CURLM_OK)
     return std::unexpected(std::string("could not create an HTTP client"));
-  if (cancel_requested()) return std::unexpected(std::string(kCancelled));
+  if (cancel::requested()) return std::unexpected(std::string(kCancelled));
   CURLcode rc = CURLE_OK;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(t.multi, &running);
     if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
     if (running == 0) break;
-    if (cancel_requested()) return std::unexpected(std::string(kCancelled));
+    if (cancel::requested()) return std::unexpected(std::string(kCancelled));
     mc = curl_multi_poll(t.multi, nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
     if (mc != CURLM_OK) return std::unexpected(std::string(curl_multi_strerror(mc)));
   }

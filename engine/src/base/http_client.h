@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.h"
 #include "platform/text.h"
 
 namespace http {
@@ -30,7 +31,7 @@ inline constexpr std::chrono::milliseconds kTotalTimeout{45000};
 inline constexpr long kLowSpeedBytes = 16;
 inline constexpr std::chrono::milliseconds kLowSpeedTime{15000};
 /// How often a running request asks whether it should stop.
-inline constexpr std::chrono::milliseconds kCancelPoll{100};
+inline constexpr std::chrono::milliseconds kCancelPoll = cancel::kPoll;
 
 /// The failure of a request that ended because the process asked it to.
 inline constexpr const char* kCancelled = "request cancelled";
@@ -84,19 +85,11 @@ inline constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 /// tests; 1 when unset).
 std::expected<Response, std::string> perform(const Request& req);
 
-/// While an object of this type lives, every running request asks `stop`
-/// about every kCancelPoll (from its own thread) and ends with kCancelled
-/// once it answers true. One at a time; the daemon's loop installs it for
-/// its life (Ctrl-C, the app gone).
-class CancelWhen {
- public:
-  explicit CancelWhen(std::function<bool()> stop);
-  ~CancelWhen();
-  /// Whether some request has ended because of `stop`.
-  bool fired() const;
-  CancelWhen(const CancelWhen&) = delete;
-  CancelWhen& operator=(const CancelWhen&) = delete;
-};
+/// While an object of this type lives, every running request (and every
+/// tool run, `proc::run`) asks `stop` about every kCancelPoll (from its own
+/// thread) and ends with kCancelled once it answers true. One at a time; the
+/// daemon's loop installs it for its life (Ctrl-C, the app gone).
+using CancelWhen = cancel::When;
 
 /// The text without curl's " after N ms" (so one failure gives one text).
 std::string without_elapsed_time(std::string text);

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/cancel.h"
+
 extern char** environ;
 
 namespace proc {
@@ -65,14 +67,17 @@ std::string os_error_text(int err) {
 
 std::string Output::status_text() const {
   if (timed_out) return "timed out";
+  if (cancelled) return "cancelled";
   if (exit_code) return fmt::format("exit status: {}", *exit_code);
   if (signal) return fmt::format("signal: {}", *signal);
   return "exit status: unknown";
 }
 
 bool name_running(const std::string& name) {
-  auto out = run({"pgrep", "-i", name});
-  return out && !out->timed_out && !out->out.empty();
+  // Any output at all is the answer; a flood is cut at the cap.
+  constexpr std::size_t kEnough = 4096;
+  auto out = run({"pgrep", "-i", name}, {}, kEnough);
+  return out && !out->timed_out && !out->cancelled && (out->out_overflow || !out->out.empty());
 }
 
 std::optional<std::string> find_in_path(const std::string& name) {
@@ -94,7 +99,8 @@ std::optional<std::string> find_in_path(const std::string& name) {
 
 std::expected<Output, std::string> run(const std::vector<std::string>& argv, const std::string& stdin_data,
                                        std::size_t max_out, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + deadline;
   if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
@@ -117,7 +123,10 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
   sigaddset(&dfl, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own (its id is the tool's pid), so that the tool's
+  // children can be killed with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -130,6 +139,12 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
   in_r.reset();
   out_w.reset();
   err_w.reset();
+  // The tool is not reaped before the end of the run: while it is a zombie
+  // its pid, and so the group's id, cannot be taken by another process.
+  auto kill_group = [pid] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // also when the tool left the group
+  };
 
   Output result;
   size_t written = 0;
@@ -137,19 +152,35 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
   else fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
   SigpipeGuard guard;
   char buf[16384];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  bool ended = false;  // the tool itself has ended (not yet reaped)
+  for (;;) {
+    if (!ended) {
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid) {
+        ended = true;
+        // Whatever of its group still runs (a child holding the output
+        // open) goes with it; what is left in the pipes is still read.
+        kill_group();
+      }
+    }
+    if (ended && out_r.fd < 0 && err_r.fd < 0) break;
+    if (cancel::requested()) {
+      result.cancelled = true;
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), cancel::kPoll.count()));
     pollfd fds[3];
     int n = 0, oi = -1, ei = -1, ii = -1;
     if (out_r.fd >= 0) { oi = n; fds[n++] = {out_r.fd, POLLIN, 0}; }
     if (err_r.fd >= 0) { ei = n; fds[n++] = {err_r.fd, POLLIN, 0}; }
     if (in_w.fd >= 0) { ii = n; fds[n++] = {in_w.fd, POLLOUT, 0}; }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    int ready = ::poll(fds, n, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
+    // With its output closed, the tool's end is looked for every few ms.
+    int ready = ::poll(fds, n, n > 0 ? wait_ms : std::min(wait_ms, 5));
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -162,7 +193,6 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
         // is not waited for.
         result.out_overflow = true;
         result.out.clear();
-        ::kill(pid, SIGKILL);
         break;
       }
       if (k > 0) result.out.append(buf, static_cast<size_t>(k));
@@ -180,27 +210,24 @@ std::expected<Output, std::string> run(const std::vector<std::string>& argv, con
     }
   }
   in_w.reset();
-  // The tool has closed its output (or was killed): its end follows, unless
-  // it lingers with its output closed, which the deadline still covers.
+  // Nothing of the group outlives the run; SIGKILL ends the tool (stopped
+  // or not) at once, so the reaping below does not wait.
+  kill_group();
   int status = 0;
   bool reaped = false;
   for (;;) {
-    pid_t r = ::waitpid(pid, &status, result.timed_out ? 0 : WNOHANG);
+    pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) reaped = true;
     if (r == pid || (r < 0 && errno != EINTR)) break;
-    if (r == 0) {
-      if (std::chrono::steady_clock::now() >= end) {
-        result.timed_out = true;
-        ::kill(pid, SIGKILL);
-        continue;
-      }
-      struct timespec nap {0, 5'000'000};
-      ::nanosleep(&nap, nullptr);
-    }
   }
-  // An end that could not be learnt is no success.
-  if (reaped && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (reaped && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  // A tool cut short has no end to tell; one whose end could not be learnt
+  // is no success either.
+  if (!result.timed_out && !result.cancelled && !result.out_overflow && reaped) {
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  } else if (reaped && WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
   return result;
 }
 
