@@ -1,22 +1,34 @@
 #pragma once
 // testsupport::PrivateKeyring for the apps' tests, which store keychain items
-// from this very process: its variables are set in this process's
-// environment as well (HOME must already be set).
+// from this very process: the keyring's bus becomes the session bus of the
+// home and of this process, until the keyring goes away and the bus before it
+// (one that leads nowhere) is back. Its keyrings lie in the home's
+// XDG_DATA_HOME.
 
-#include <filesystem>
+#include <string>
 
 #include <QtGlobal>
 
+#include "TestHome.h"
 #include "testsupport/keyring.h"
 
 class PrivateKeyring {
  public:
-  explicit PrivateKeyring(const std::filesystem::path& root) : keyring_(root) {
-    for (const auto& [name, value] : keyring_.env())
-      qputenv(name.c_str(), QByteArray::fromStdString(value));
+  explicit PrivateKeyring(TestHome& home)
+      : home_(home), previous_(home.session_bus()), keyring_(home) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(home_.session_bus()));
   }
+  ~PrivateKeyring() {
+    home_.use_session_bus(previous_);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(previous_));
+  }
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
   bool ok() const { return keyring_.ok(); }
 
  private:
+  TestHome& home_;
+  std::string previous_;
   testsupport::PrivateKeyring keyring_;
 };

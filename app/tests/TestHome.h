@@ -1,30 +1,43 @@
 #pragma once
-// A temporary home folder for one test program: HOME, XDG_CONFIG_HOME and
-// the user defaults all point into it, so no test touches the real ones.
+// The user session of an app test (testsupport::TestHome), put into this
+// process: HOME is a temporary folder with every XDG folder inside it, the
+// session and system buses lead nowhere until the test gives its own, and the
+// app's user defaults are a file in it. The app under test, and every engine
+// it starts, meet only this home; the destructor puts back what the process
+// had before. The update check of each first refresh goes to a closed local
+// port.
+//
+// A test that gives a bus of its own says so, then applies the home again
+// (before its own variables: apply() sets every variable of the home anew,
+// VOLKEN_UPDATE_URL too):
+//   home.use_system_bus(bluez->bus_address());
+//   home.apply();
+// A PrivateKeyring(home) puts its bus in place itself.
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
-#include <QtGlobal>
+#include <QFileInfo>
+#include <QString>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/defaults.h"
+#include "testsupport/test_home.h"
 
-class TestHome {
+class TestHome : public testsupport::TestHome {
  public:
   TestHome() {
-    qputenv("HOME", dir.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", (dir.path() + "/.config").toUtf8());
-    defaults::useFile(dir.path() + "/.config/VOLKEN/VOLKEN.conf");
+    set("VOLKEN_UPDATE_URL", "http://127.0.0.1:9");
+    apply();
+    defaults::useFile(defaultsFile());
     QDir().mkpath(support());
-    // The update check of each first refresh goes to a closed local port.
-    qputenv("VOLKEN_UPDATE_URL", "http://127.0.0.1:9");
   }
-  QString path() const { return dir.path(); }
-  QString support() const { return dir.path() + "/Library/Application Support/VOLKEN"; }
+
+  /// HOME.
+  QString path() const { return QString::fromStdString(home().string()); }
+  QString support() const { return path() + "/Library/Application Support/VOLKEN"; }
   QString supportFile(const QString& name) const { return support() + "/" + name; }
-  QString logs() const { return dir.path() + "/Library/Logs/VOLKEN"; }
+  QString logs() const { return path() + "/Library/Logs/VOLKEN"; }
 
   void write(const QString& path, const QByteArray& bytes) const {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -38,11 +51,12 @@ class TestHome {
   }
   /// Resets the app's user defaults.
   void clearDefaults() const {
-    QFile::remove(dir.path() + "/.config/VOLKEN/VOLKEN.conf");
-    defaults::useFile(dir.path() + "/.config/VOLKEN/VOLKEN.conf");
+    QFile::remove(defaultsFile());
+    defaults::useFile(defaultsFile());
   }
 
-  QTemporaryDir dir;
+ private:
+  QString defaultsFile() const { return QString::fromStdString(config_home().string()) + "/VOLKEN/VOLKEN.conf"; }
 };
 
 /// A status.json as the engine writes it, for fixtures to change.

@@ -5,6 +5,11 @@ light panels, the menu it exports over D-Bus follows status.json (within 3 s
 of a change), and Activate (a left click) opens the menu. Quitting with
 SIGTERM stops the engine.
 
+Everything runs in a user session of the test's own (tests/support/
+test_home.py): the bus, the tray host, the app and the engine it starts all
+get its HOME and XDG folders, and the icon the app installs for the panel is
+looked for in its XDG_DATA_HOME.
+
 With --real-engine it is the end-to-end run instead: the bundle's own
 engine, started by the app, polls local fakes of the usage endpoints (no
 Bluetooth, so it delivers on standard output), writes status.json, and the
@@ -22,9 +27,9 @@ import tempfile
 import time
 
 import dbus
-import glob
 
-START = time.time()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support"))
+from test_home import TestHome  # noqa: E402
 
 BUNDLE, FAKES = sys.argv[1], sys.argv[2]
 REAL_ENGINE = "--real-engine" in sys.argv[3:]
@@ -63,14 +68,14 @@ def read_line(pipe, timeout):
     return None
 
 
-def start_xvfb():
+def start_xvfb(env):
     """Xvfb on a free display number; the number, or None."""
     import random
     for _ in range(20):
         n = random.randint(200, 4000)
         if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
             continue
-        p = start(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        p = start(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"], env=env,
                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.time() + 20
         while time.time() < end and p.poll() is None:
@@ -83,9 +88,11 @@ def start_xvfb():
     return None
 
 
-def real_engine_peers(tmp, home):
+def real_engine_peers(tmp, home, env):
     """Local fakes of the usage endpoints, credentials and a `pgrep` that
-    finds Claude and Codex running; the environment the app passes on."""
+    finds Claude and Codex running; the environment the app passes on (no
+    BlueZ on the home's system bus: the engine delivers on standard
+    output)."""
     bindir = os.path.join(tmp, "bin")
     os.makedirs(bindir)
     with open(os.path.join(bindir, "pgrep"), "w") as f:
@@ -107,13 +114,11 @@ def real_engine_peers(tmp, home):
                 "primary_window": {"used_percent": 7, "limit_window_seconds": 18000},
                 "secondary_window": {"used_percent": 23, "limit_window_seconds": 604800}}}}]}, f)
     fake = start(["/usr/bin/python3", os.path.join(FAKES, "http_fake.py"), "--routes", routes,
-                  "--log", os.path.join(tmp, "requests.log")], stdout=subprocess.PIPE)
+                  "--log", os.path.join(tmp, "requests.log")], env=env, stdout=subprocess.PIPE)
     line = read_line(fake.stdout, 10) or ""
     url = "http://127.0.0.1:" + line.split()[-1] if line.startswith("PORT ") else "http://127.0.0.1:9"
     return {"PATH": bindir + ":/usr/bin:/bin", "VOLKEN_ANTHROPIC_API_URL": url, "VOLKEN_CHATGPT_URL": url,
-            "VOLKEN_CLAUDE_PLATFORM_URL": url,
-            # No BlueZ: the engine delivers on standard output.
-            "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(tmp, "no-system-bus")}
+            "VOLKEN_CLAUDE_PLATFORM_URL": url}
 
 
 def end_to_end(bus, service, menu_path, support, app):
@@ -202,13 +207,10 @@ def menu_items(bus, service, path):
     return items
 
 
-def main():
-    tmp = tempfile.mkdtemp(prefix="volken-tray-")
-    home = os.path.join(tmp, "home")
-    support = os.path.join(home, "Library/Application Support/VOLKEN")
-    os.makedirs(support)
-    run = os.path.join(tmp, "run")
-    os.makedirs(run, mode=0o700)
+def main(tmp):
+    session = TestHome(tmp)
+    home = session.home
+    support = session.support
 
     # The bundle with a stand-in engine that records SIGTERM.
     bundle = os.path.join(tmp, "VOLKEN.app")
@@ -217,7 +219,7 @@ def main():
     marker = os.path.join(tmp, "engine-events")
     extra_env = {}
     if REAL_ENGINE:
-        extra_env = real_engine_peers(tmp, home)
+        extra_env = real_engine_peers(tmp, home, session.env())
     else:
         with open(helper, "w") as f:
             f.write("#!/bin/sh\necho start >> '%s'\ntrap 'echo TERM >> \"%s\"; exit 0' TERM\n"
@@ -226,17 +228,20 @@ def main():
         with open(os.path.join(support, "status.json"), "w") as f:
             json.dump(status(42), f)
 
-    display = start_xvfb()
+    display = start_xvfb(session.env())
     if not check(display is not None, "Xvfb running"):
         return
 
-    bus_proc = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], stdout=subprocess.PIPE)
+    # The bus hands its own environment to what it starts on demand (a
+    # keyring, say): the session's, not the runner's.
+    bus_proc = start(["dbus-daemon", "--session", "--nofork", "--print-address=1"], env=session.env(),
+                     stdout=subprocess.PIPE)
     address = read_line(bus_proc.stdout, 10)
-    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address, DISPLAY=":" + display, HOME=home,
-               XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=run, QT_QPA_PLATFORM="xcb",
-               VOLKEN_UPDATE_URL="http://127.0.0.1:9")
-    env.update(extra_env)
-    env.pop("WAYLAND_DISPLAY", None)
+    if not check(address is not None, "private session bus running"):
+        return
+    session.use_session_bus(address)
+    env = session.env(DISPLAY=":" + display, QT_QPA_PLATFORM="xcb", VOLKEN_UPDATE_URL="http://127.0.0.1:9",
+                      **extra_env)
     host = start(["/usr/bin/python3", os.path.join(FAKES, "sni_host.py")], env=env, stdout=subprocess.PIPE)
     check(read_line(host.stdout, 10) == "READY", "watcher ready")
 
@@ -263,7 +268,7 @@ def main():
             check(seen >= w * h // 8, "icon %dx%d reads on a %s panel (%d of %d pixels at 3:1)"
                   % (w, h, name, seen, w * h))
     check(str(props["IconName"]) == "volken-symbolic", "symbolic icon name %r" % str(props["IconName"]))
-    svg_path = os.path.join(home, ".local/share/icons/hicolor/symbolic/apps/volken-symbolic.svg")
+    svg_path = os.path.join(session.data_home, "icons/hicolor/symbolic/apps/volken-symbolic.svg")
     svg = open(svg_path).read() if os.path.isfile(svg_path) else ""
     check(svg.startswith("<svg") and 'fill="#bebebe"' in svg and " d=\"M" in svg,
           "symbolic icon installed for the panel to load (%d bytes)" % len(svg))
@@ -329,15 +334,10 @@ def main():
     check(events == ["start", "TERM"], "engine started once and stopped once: %s" % events)
 
 
-TMP = None
+TMP = tempfile.mkdtemp(prefix="volken-tray-")
 try:
-    main()
+    main(TMP)
 finally:
-    if failures:
-        for log in glob.glob("/tmp/volken-tray-*/app.log"):
-            if os.path.getmtime(log) > START - 1:
-                print("--- " + log)
-                print(open(log, errors="replace").read())
     for p in reversed(procs):
         if p.poll() is None:
             p.terminate()
@@ -346,6 +346,11 @@ finally:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+    app_log = os.path.join(TMP, "app.log")
+    if failures and os.path.exists(app_log):
+        print("--- " + app_log)
+        print(open(app_log, errors="replace").read())
+    shutil.rmtree(TMP, ignore_errors=True)
 
 passed = 0 if failures else 1
 print("%s: %d passed, %d failed" % ("end-to-end" if REAL_ENGINE else "tray", passed, 1 - passed))

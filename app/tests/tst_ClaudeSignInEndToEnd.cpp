@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "Alert.h"
-#include "PrivateKeyring.h"
 #include "ClaudeSignInController.h"
+#include "PrivateKeyring.h"
+#include "TestHome.h"
 #include "platform/keychain.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -26,14 +27,13 @@ namespace fs = std::filesystem;
 class TestClaudeSignInEndToEnd : public QObject {
   Q_OBJECT
 
+  TestHome home_;
   testsupport::TempDir dir_;
   std::unique_ptr<PrivateKeyring> keyring_;
 
  private slots:
   void initTestCase() {
-    fs::create_directories(dir_ / "home");
-    qputenv("HOME", QByteArray::fromStdString((dir_ / "home").string()));
-    keyring_ = std::make_unique<PrivateKeyring>(dir_.path());
+    keyring_ = std::make_unique<PrivateKeyring>(home_);
     QVERIFY2(keyring_->ok(), "gnome-keyring-daemon did not start");
 
     // No `security` tool on PATH, so keychain reads go to the Secret Service
@@ -73,7 +73,7 @@ class TestClaudeSignInEndToEnd : public QObject {
     QVERIFY2(address.startsWith("http://127.0.0.1:9/signin/cai/oauth/authorize?code=true&"), qPrintable(address));
     QVERIFY(address.contains("&redirect_uri=" + QString::fromStdString(server.url()) + "/oauth/code/callback&"));
 
-    const fs::path file = dir_ / "home/Library/Application Support/VOLKEN/claude_oauth.json";
+    const fs::path file = home_.supportFile("claude_oauth.json").toStdString();
     struct stat st{};
     QCOMPARE(::stat(file.c_str(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0600));
@@ -116,7 +116,7 @@ class TestClaudeSignInEndToEnd : public QObject {
     QVERIFY2(fromFile.exit_code == 0, fromFile.err.c_str());
     QCOMPARE(authorizations(), (QStringList{"GET /api/oauth/usage", "Bearer AT-E2E"}));
 
-    fs::remove(dir_ / "home/Library/Application Support/VOLKEN/claude_oauth.json");
+    fs::remove(home_.supportFile("claude_oauth.json").toStdString());
     auto fromKeychain = testsupport::run({ZENTRAKEEP_BIN, "oauth-once"}, o);
     QVERIFY2(fromKeychain.exit_code == 0, fromKeychain.err.c_str());
     QCOMPARE(authorizations(),

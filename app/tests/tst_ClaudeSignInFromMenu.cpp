@@ -115,6 +115,9 @@ class TestClaudeSignInFromMenu : public QObject {
   testsupport::TempDir dir_;
 
  private slots:
+  // Each case starts with an empty keyring (the last case's keyring is gone).
+  void init() { fs::remove_all(home_.data_home() / "keyrings"); }
+
   void cleanup() {
     // What the engine said, when something went wrong.
     if (QTest::currentTestFailed())
@@ -122,7 +125,7 @@ class TestClaudeSignInFromMenu : public QObject {
   }
 
   void signInFromTheMenu() {
-    PrivateKeyring keyring(dir_.path());
+    PrivateKeyring keyring(home_);
     QVERIFY2(keyring.ok(), "gnome-keyring-daemon did not start");
 
     // A bundle of its own whose helper is the engine this project built, so
@@ -157,8 +160,8 @@ class TestClaudeSignInFromMenu : public QObject {
     qputenv("VOLKEN_ANTHROPIC_API_URL", QByteArray::fromStdString(usage.url()));
     qputenv("VOLKEN_CHATGPT_URL", QByteArray::fromStdString(usage.url()));
     qputenv("VOLKEN_LOOP_TIME_SCALE", "0.05");
-    // No BlueZ: the engine delivers on standard output.
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString("unix:path=" + (dir_ / "no-bus").string()));
+    // The home's system bus leads nowhere: no BlueZ, so the engine delivers
+    // on standard output.
 
     AppDelegate app(QString::fromStdString(bundle.string()));
     app.applicationDidFinishLaunching({"VOLKEN"});
@@ -244,7 +247,7 @@ class TestClaudeSignInFromMenu : public QObject {
   }
   void unreadableAnswersSaveNothing() {
     QFETCH(QStringList, fakeArgs);
-    PrivateKeyring keyring(dir_ / QTest::currentDataTag());
+    PrivateKeyring keyring(home_);
     QVERIFY2(keyring.ok(), "gnome-keyring-daemon did not start");
     const fs::path bundle = dir_ / QTest::currentDataTag() / "VOLKEN.app";
     fs::create_directories(bundle / "Contents/Helpers");
@@ -259,7 +262,6 @@ class TestClaudeSignInFromMenu : public QObject {
     testsupport::FakeServer token("claude_token_exchange.py", args);
     qputenv("VOLKEN_CLAUDE_PLATFORM_URL", QByteArray::fromStdString(token.url()));
     qputenv("VOLKEN_CLAUDE_SIGNIN_URL", "http://127.0.0.1:9");
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString("unix:path=" + (dir_ / "no-bus").string()));
     fs::remove(home_.supportFile("claude_oauth.json").toStdString());
 
     AppDelegate app(QString::fromStdString(bundle.string()));

@@ -100,13 +100,15 @@ class TestGaugeUpdateEndToEnd : public QObject {
     home.write(home.path() + "/.codex/auth.json", "{\"tokens\":{\"access_token\":\"c\"}}");
     testsupport::write_script(peers / "bin/pgrep", "#!/bin/sh\necho 4242\n");
 
+    // The mock BlueZ is the system bus of the home.
+    home.use_system_bus(bluez->bus_address());
+    home.apply();
     // What the engine the app starts inherits: local peers, waits shortened.
     qputenv("PATH", QByteArray::fromStdString((peers / "bin").string()) + ":/usr/bin:/bin");
     qputenv("VOLKEN_ANTHROPIC_API_URL", QByteArray::fromStdString(server->url()));
     qputenv("VOLKEN_CHATGPT_URL", QByteArray::fromStdString(server->url()));
     qputenv("VOLKEN_CLAUDE_PLATFORM_URL", QByteArray::fromStdString(server->url()));
     qputenv("VOLKEN_UPDATE_URL", QByteArray::fromStdString(server->url()));
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray::fromStdString(bluez->bus_address()));
     qputenv("VOLKEN_LOOP_TIME_SCALE", "0.1");
     qputenv("VOLKEN_BLE_TIME_SCALE", "0.05");
   }

@@ -17,6 +17,7 @@
 #include "platform/memory_keychain.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 using namespace claude_signin;
 namespace fs = std::filesystem;
@@ -528,13 +529,12 @@ class TestClaudeSignIn : public QObject {
   }
 
   void saveDefaultsToSupportFolder() {
-    testsupport::TempDir home;
-    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    testsupport::TestHome home;
+    home.apply();
     keychain::MemoryKeychain store;
     auto response = decodeTokenResponse(R"({"access_token":"AT-1"})");
     QVERIFY(save(*response, Storage{{}, &store, {}, {}}, {"user:profile"}));
-    QCOMPARE(readJson(home / "Library/Application Support/VOLKEN/claude_oauth.json").value("accessToken").toString(),
-             QString("AT-1"));
+    QCOMPARE(readJson(home.support() / "claude_oauth.json").value("accessToken").toString(), QString("AT-1"));
   }
 };
 

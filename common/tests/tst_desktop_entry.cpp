@@ -8,6 +8,7 @@
 #include "DesktopEntry.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace {
 
@@ -62,6 +63,10 @@ class TestDesktopEntry : public QObject {
   void folder() {
     QFETCH(QByteArray, dataHome);
     QFETCH(QString, folder);
+    // Made up for the rule under test; the session puts back the test's own
+    // HOME and XDG_DATA_HOME at the end of the case.
+    testsupport::TestHome session;
+    session.apply();
     qputenv("HOME", "/home/u");
     if (dataHome.isEmpty()) qunsetenv("XDG_DATA_HOME");
     else qputenv("XDG_DATA_HOME", dataHome);

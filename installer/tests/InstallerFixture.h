@@ -1,10 +1,13 @@
 #pragma once
 // What the installer tests share: a temporary installer bundle (the real
-// page and a small VOLKEN.app archive), temporary Applications folders, and
-// desktop services that record what the delegate asked for.
+// page and a small VOLKEN.app archive), temporary Applications folders, a
+// user session of the test's own (testsupport::TestHome: HOME and every XDG
+// folder under root/home, buses that lead nowhere), and desktop services that
+// record what the delegate asked for.
 
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -20,10 +23,15 @@
 #include "KeyableWindow.h"
 #include "platform/archive.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 struct InstallerFixture {
   testsupport::TempDir tmp;
   QString root = QString::fromStdString(tmp.path().string());
+  /// The user whose home the installer puts the app into (`root`/home). A
+  /// test that runs the installer in this process applies it; a program the
+  /// test starts gets `programEnvironment()`.
+  testsupport::TestHome session{tmp.path()};
   InstallEnvironment env;
 
   struct Launch {
@@ -52,14 +60,24 @@ struct InstallerFixture {
       if (!made) qFatal("could not make the fixture archive");
     }
     env.systemApplicationsDir = root + "/Applications";
-    env.userApplicationsDir = root + "/home/Applications";
+    env.userApplicationsDir = QString::fromStdString((session.home() / "Applications").string());
     QDir().mkpath(env.systemApplicationsDir);
-    env.applicationsFolder = root + "/home/.local/share/applications";
+    env.applicationsFolder = QString::fromStdString((session.data_home() / "applications").string());
     env.pkillPath = QStringLiteral("/bin/true");
     env.stopPause = std::chrono::milliseconds(0);
     env.unpack = [](const QString& archive, const QString& dest) {
       return archives::extract_zip(archive.toStdString(), dest.toStdString()).has_value();
     };
+  }
+
+  /// This process's environment with the session on top.
+  QProcessEnvironment programEnvironment() const {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : session.env()) {
+      if (value) e.insert(QString::fromStdString(name), QString::fromStdString(*value));
+      else e.remove(QString::fromStdString(name));
+    }
+    return e;
   }
 
   InstallerServices services() {

@@ -1,8 +1,10 @@
 // Walks the installer page through every step and saves one screenshot of
 // each: installer_screenshots <output folder>. Run under an X server
 // (scripts/installer-screenshots.sh starts one); nothing is installed for
-// real: the archive is a small stand-in, the Applications folders and HOME
-// are temporary, and no running app is stopped.
+// real: the archive is a small stand-in, the Applications folders are
+// temporary, the whole run is in a user session of its own
+// (testsupport::TestHome: HOME, the XDG folders, buses that lead nowhere) on
+// the X server it was given, and no running app is stopped.
 
 #include <QApplication>
 #include <QDir>
@@ -12,6 +14,7 @@
 #include <QTimer>
 #include <QWebEngineView>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "AppDelegate.h"
@@ -19,6 +22,7 @@
 #include "WebEngineSetup.h"
 #include "platform/archive.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace {
 
@@ -64,13 +68,18 @@ void shoot(AppDelegate& d, const QString& dir, const QString& name) {
 int main(int argc, char** argv) {
   QElapsedTimer sinceStart;
   sinceStart.start();
+  testsupport::TempDir tmp;
+  testsupport::TestHome home(tmp.path());
+  if (const char* display = std::getenv("DISPLAY")) home.set("DISPLAY", display);
+  if (const char* xauthority = std::getenv("XAUTHORITY")) home.set("XAUTHORITY", xauthority);
+  home.apply();
+
   qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   prepareWebEngine();  // as the installer does
   QApplication app(argc, argv);
   const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
   QDir().mkpath(out);
 
-  testsupport::TempDir tmp;
   const QString root = QString::fromStdString(tmp.path().string());
   const QString resources = root + "/Resources";
   QDir().mkpath(resources);
@@ -82,7 +91,6 @@ int main(int argc, char** argv) {
   InstallEnvironment env = InstallEnvironment::forRunningInstaller();
   env.resourcesDir = resources;
   env.systemApplicationsDir = root + "/Applications";
-  env.userApplicationsDir = root + "/home/Applications";
   env.pkillPath = QStringLiteral("/bin/true");
   QDir().mkpath(env.systemApplicationsDir);
 

@@ -45,7 +45,9 @@ class InstallerSignInTest : public QObject {
   keychain::MemoryKeychain keychain_;
   std::filesystem::path acceptLog_, rejectLog_;
 
-  QString credentialPath() const { return f_->root + "/home/Library/Application Support/VOLKEN/claude_oauth.json"; }
+  QString credentialPath() const {
+    return QString::fromStdString((f_->session.support() / "claude_oauth.json").string());
+  }
 
   void click(const char* id) {
     evalSync(d_->webView, QStringLiteral("document.getElementById('%1').click()").arg(id));
@@ -72,7 +74,7 @@ class InstallerSignInTest : public QObject {
  private slots:
   void initTestCase() {
     f_ = std::make_unique<InstallerFixture>();
-    qputenv("HOME", (f_->root + "/home").toUtf8());
+    f_->session.apply();  // the credential goes into the fixture's home
     acceptLog_ = f_->tmp.path() / "accept.jsonl";
     rejectLog_ = f_->tmp.path() / "reject.jsonl";
     accepting_ = std::make_unique<testsupport::FakeServer>(

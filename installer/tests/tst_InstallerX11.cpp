@@ -48,8 +48,9 @@ class InstallerX11Test : public QObject {
   // Starts the real program and waits for its 720 × 520 window. Windows come
   // and go while Qt and Chromium start, so each candidate is checked.
   Shown startProgram(QProcess& p, InstallerFixture& f) {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", f.root + "/home");
+    // The fixture's session, on this program's X server.
+    f.session.set("DISPLAY", qEnvironmentVariable("DISPLAY").toStdString());
+    QProcessEnvironment env = f.programEnvironment();
     env.insert("VOLKEN_SYSTEM_APPLICATIONS_DIR", f.env.systemApplicationsDir);
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -222,8 +223,6 @@ int main(int argc, char** argv) {
     gXvfb = &xvfb;
     qputenv("DISPLAY", ":" + display);
     qputenv("QT_QPA_PLATFORM", "xcb");
-    // No session bus: keep Qt and Chromium from starting one of their own.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/volken-test-bus");
   }
   int rc = 1;
   {
