@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <iterator>
 #include <thread>
 
+#include "platform/cancel.h"
 #include "testsupport/esp_sim.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -336,4 +339,92 @@ TEST_F(Wired, ProgressWritesEveryRiseAndPrintsExactTens) {
   fs::remove_all(support());
   ble::write_ota_progress(5, 1, 2, ble::Route::Cable);
   EXPECT_FALSE(fs::exists(support()));
+}
+
+namespace {
+
+// Ports of simulators without modem lines, in a session of the test's own.
+class WiredTalkingPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.apply();
+    fs::create_directories(home_.support());
+  }
+  void TearDown() override { serial::set_enumerator({}); }
+
+  /// Each simulator as a USB port named like the unit's on macOS, in order.
+  std::vector<std::string> offer(const std::vector<EspSim*>& sims) {
+    std::vector<std::string> names;
+    std::vector<serial::PortInfo> list;
+    for (EspSim* sim : sims) {
+      fs::path link = home_.root() / ("cu.usbmodem20" + std::to_string(++ports_));
+      fs::create_symlink(sim->pty(), link);
+      names.push_back(link.string());
+      list.push_back({.name = link.string(), .usb = true, .vid = 0x303A, .pid = 0x1001});
+    }
+    serial::set_enumerator([list] { return serial::PortList(list); });
+    return names;
+  }
+  struct Outcome {
+    std::expected<void, std::string> result;
+    std::string err;
+    std::chrono::steady_clock::duration took;
+  };
+  Outcome flash() {
+    testing::internal::CaptureStderr();
+    auto began = std::chrono::steady_clock::now();
+    auto r = wired::try_wired_flash(image_of(3000), kFast);
+    auto took = std::chrono::steady_clock::now() - began;
+    return {r, testing::internal::GetCapturedStderr(), took};
+  }
+  static esp::ConnectOptions connect_options() { return {.attempts = kFast.connect_attempts}; }
+
+  testsupport::TestHome home_;
+  int ports_ = 0;
+};
+
+}  // namespace
+
+// A device that prints a line every 10 ms and never answers SYNC is given up
+// within its connect budget as a port without a boot loader; the route goes
+// on with the next port.
+TEST_F(WiredTalkingPort, IsGivenUpWithinItsBudgetAndTheNextPortIsTried) {
+  EspSim talking({"--chatter", "10"});
+  auto names = offer({&talking});
+  auto alone = flash();
+  ASSERT_FALSE(alone.result);
+  EXPECT_EQ(alone.result.error(), "no eligible unit on USB");
+  EXPECT_EQ(alone.err, "[cable] trying " + names[0] + "\n[cable] " + names[0] +
+                           ": no ESP bootloader (no answer to SYNC from the boot loader (wrong boot mode?))\n");
+  EXPECT_LE(alone.took, kFast.connect_attempts * esp::attempt_budget(connect_options()) + 1s);
+
+  EspSim talking_too({"--chatter", "10"});
+  EspSim unit;
+  names = offer({&talking_too, &unit});
+  auto then = flash();
+  ASSERT_TRUE(then.result) << then.result.error() << "\n" << then.err;
+  EXPECT_NE(then.err.find(names[0] + ": no ESP bootloader (no answer to SYNC"), std::string::npos) << then.err;
+  EXPECT_NE(then.err.find("[cable] flashing unit 48:27:e2:61:b0:d4 via " + names[1] + "\n"), std::string::npos)
+      << then.err;
+}
+
+// The engine's stop ends a cable flash that waits on a talking device within
+// a few polls, and no other port is tried.
+TEST_F(WiredTalkingPort, EngineStopEndsTheFlashAtOnce) {
+  EspSim talking({"--chatter", "10"});
+  EspSim unit;
+  auto names = offer({&talking, &unit});
+  std::atomic<bool> stop{false};
+  const cancel::When stopping([&] { return stop.load(); });
+  std::thread flip([&] {
+    std::this_thread::sleep_for(500ms);
+    stop = true;
+  });
+  auto out = flash();
+  flip.join();
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error(), wired::kStopped);
+  EXPECT_TRUE(stopping.fired());
+  EXPECT_EQ(out.err, "[cable] trying " + names[0] + "\n");
+  EXPECT_LE(out.took, 500ms + 4 * cancel::kPoll + 500ms);
 }

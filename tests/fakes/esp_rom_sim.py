@@ -19,6 +19,11 @@ Knobs:
   --chip esp32|s3|c3|c6      chip persona (default s3)
   --mac aa:bb:cc:dd:ee:ff     base MAC in eFuse
   --no-bootloader             never answers; prints application log lines
+  --chatter MS                never answers, and prints an application log
+                              line every MS milliseconds while the host has
+                              the port open (a board that loops on a serial
+                              print, or a unit whose reset lines are not wired
+                              while its application logs)
   --bad-mac                   READ_REG of the MAC eFuse words fails
   --fail-erase                FLASH_BEGIN of the OTA data region fails
   --fail-write                every FLASH_DATA fails with a flash write error
@@ -43,6 +48,7 @@ Knobs:
                               data size, first data word (hex)
 """
 import argparse
+import fcntl
 import hashlib
 import os
 import select
@@ -203,11 +209,14 @@ def main():
     for flag in ("no-bootloader", "bad-mac", "fail-erase", "fail-write", "phantom-first", "silent-after-reset", "pace",
                  "unknown-chip", "fail-baud"):
         ap.add_argument("--" + flag, action="store_true")
+    ap.add_argument("--chatter", type=float, metavar="MS")
     ap.add_argument("--lines")
     ap.add_argument("--circuit", default="bridge", choices=["bridge", "jtag"])
     ap.add_argument("--dump")
     ap.add_argument("--log")
     args = ap.parse_args()
+    if args.chatter:
+        args.no_bootloader = True
 
     master, slave = os.openpty()
     path = os.ttyname(slave)
@@ -305,9 +314,35 @@ def main():
             dtr, rts = (int(x) for x in line.split())
             set_lines(dtr, rts)
 
+    chatter_next = 0.0
+    chatter_count = 0
+
+    def chatter():
+        # Never waits on a host that does not read: a line that does not fit
+        # the pty's buffer is dropped, as a UART drops what nobody takes.
+        nonlocal chatter_next, chatter_count
+        now = time.monotonic()
+        if now < chatter_next:
+            return
+        chatter_next = max(chatter_next + args.chatter / 1000.0, now)
+        chatter_count += 1
+        flags = fcntl.fcntl(master, fcntl.F_GETFL)
+        fcntl.fcntl(master, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        try:
+            os.write(master, b"I (%d) app: sensor reading %d\r\n" % (chatter_count * int(args.chatter), chatter_count))
+        except OSError:
+            pass
+        finally:
+            fcntl.fcntl(master, fcntl.F_SETFL, flags)
+
     while True:
-        events = poller.poll(20)
+        timeout = 20
+        if args.chatter and host_open:
+            timeout = min(timeout, max(0, int((chatter_next - time.monotonic()) * 1000)))
+        events = poller.poll(timeout)
         take_lines()
+        if args.chatter and host_open:
+            chatter()
         events = [(fd, ev) for fd, ev in events if fd == master]
         hup = any(ev & select.POLLHUP for _, ev in events)
         readable = any(ev & select.POLLIN for _, ev in events)

@@ -7,6 +7,7 @@
 #include <future>
 #include <optional>
 
+#include "platform/cancel.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "firmware/wired.h"
@@ -53,7 +54,8 @@ void process_ota_request(OtaTarget& target, const CableRoute& cable) {
   write_result(fmt::format("sending {} KB...", image.size() / 1024));
 
   // The cable route runs on a worker thread with its own copy of the image;
-  // nothing else happens until it is done.
+  // nothing else happens until it is done, or until the engine is asked to
+  // stop, which ends it early.
   std::expected<void, std::string> by_cable;
   try {
     by_cable = std::async(std::launch::async, cable, image).get();
@@ -68,6 +70,8 @@ void process_ota_request(OtaTarget& target, const CableRoute& cable) {
     target.forget_primary();
     return;
   }
+  // The engine is stopping: no Bluetooth transfer is begun.
+  if (cancel::requested()) return;
   logs::line(fmt::format("[ota] cable route unavailable ({}); falling back to Bluetooth", logs::outside(by_cable.error())));
 
   logs::line(fmt::format("[ota] pushing {} ({} KB) over Bluetooth", logs::outside(path), image.size() / 1024));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cancel.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "firmware/ota_request.h"
@@ -65,8 +66,18 @@ bool readback_matches(esp::Loader& loader, std::span<const uint8_t> image) {
                     reinterpret_cast<const uint8_t*>(page->data()));
 }
 
+/// Sleeps for `d`, or less when the engine is asked to stop; false then.
+bool pause(std::chrono::milliseconds d) {
+  for (auto until = Clock::now() + d;;) {
+    if (cancel::requested()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return true;
+    std::this_thread::sleep_for(std::min(left, cancel::kPoll));
+  }
+}
+
 void restart_watch(const std::string& name, const Timing& t) {
-  std::this_thread::sleep_for(t.restart_pause);
+  if (!pause(t.restart_pause)) return;
   auto port = serial::Port::open(name, kFlasherBaud, t.listen_read_timeout);
   if (!port) {
     logs::write("[cable] unit re-enumerating after reset (single boot)\n");
@@ -75,6 +86,7 @@ void restart_watch(const std::string& name, const Timing& t) {
   auto until = Clock::now() + t.listen_window;
   uint8_t buf[256];
   while (Clock::now() < until) {
+    if (cancel::requested()) return;
     auto n = (*port)->read(buf, sizeof buf);
     if (n && *n > 0) {
       logs::write("[cable] unit rebooted (boot chatter heard, single boot)\n");
@@ -135,8 +147,10 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image,
   if (!ports) return std::unexpected(fmt::format("port scan: {}", ports.error()));
 
   int tried = 0;
+  const auto stopped = [] { return std::unexpected(std::string(kStopped)); };
   for (const auto& info : *ports) {
     if (!is_cable_port(info)) continue;
+    if (cancel::requested()) return stopped();
     ++tried;
     const std::string& name = info.name;
     logs::write(fmt::format("[cable] trying {}\n", name));
@@ -150,11 +164,16 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image,
     opts.attempts = timing.connect_attempts;
     opts.usb_serial_jtag = info.pid == esp::kUsbSerialJtagPid;
     auto loader = esp::Loader::connect(**port, opts);
+    if (!loader && loader.error().code == esp::Error::Code::Cancelled) return stopped();
     if (!loader) {
       logs::write(fmt::format("[cable] {}: no ESP bootloader ({})\n", name, loader.error().message));
       continue;
     }
     auto mac_raw = loader->read_mac();
+    if (!mac_raw && mac_raw.error().code == esp::Error::Code::Cancelled) {
+      (void)loader->hard_reset();
+      return stopped();
+    }
     if (!mac_raw) {
       logs::write(fmt::format("[cable] {}: cannot read MAC ({})\n", name, mac_raw.error().message));
       (void)loader->hard_reset();
@@ -182,6 +201,9 @@ std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image,
       if (readback_matches(*loader, image)) {
         logs::write(fmt::format("[cable] readback verified on attempt {}\n", attempt));
         verified = true;
+      } else if (cancel::requested()) {
+        (void)loader->hard_reset();
+        return stopped();
       } else {
         logs::write(fmt::format("[cable] attempt {}: readback mismatch (phantom write)\n", attempt));
       }

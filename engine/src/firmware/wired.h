@@ -33,8 +33,14 @@ constexpr uint32_t kImageAddress = 0x10000;
 constexpr uint32_t kReadbackPage = 4096;
 constexpr int kWriteAttempts = 2;
 
+/// The failure of a cable flash that the engine's stop (`cancel::requested()`)
+/// ended before the unit was flashed; the chip was restarted when it had
+/// been reached.
+inline constexpr const char* kStopped = "stopped: the engine is shutting down";
+
 /// Writes `image` to the first eligible unit on a USB serial port, reads a
-/// page of it back, and restarts the unit. Blocking (serial I/O and sleeps).
+/// page of it back, and restarts the unit. Blocking (serial I/O and sleeps),
+/// every wait bounded; ends early when `cancel::requested()` answers true.
 /// The error text says why the cable route is not available or failed.
 std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image);
 std::expected<void, std::string> try_wired_flash(std::span<const uint8_t> image, const Timing& timing);

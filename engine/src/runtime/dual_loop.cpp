@@ -130,7 +130,8 @@ void run_dual_loop() {
 
   static Events events;
   bool listening = listen_for_sigint(events);
-  // A request that runs when Ctrl-C comes or the app goes ends at once.
+  // A request, tool run or cable flash that runs when Ctrl-C comes or the
+  // app goes ends at once.
   const http::CancelWhen cancel([&parent] { return events.stopped() || parent.launcher_gone(); });
 
   loop_state::LoopState state([] { return Clock::now(); }, loop_timing::scale(),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/cancel.h"
 #include "platform/esp_protocol.h"
 #include "platform/fd_io.h"
 #include "platform/serial_reset.h"
@@ -93,25 +94,35 @@ const char* rom_error_text(uint8_t code) {
 const char* chip_name(Chip chip) { return target(chip).name; }
 
 Result<std::vector<uint8_t>> Loader::read_frame(Clock::time_point deadline) {
+  deadline = std::min(deadline, limit_);
   std::vector<uint8_t> frame;
   for (;;) {
     bool broken = false;
     while (take_frame(rx_, frame, broken)) {
       if (!broken) return frame;
     }
+    if (cancel::requested()) return std::unexpected(err(Error::Code::Cancelled, "cancelled"));
     auto now = Clock::now();
     if (now >= deadline) return std::unexpected(err(Error::Code::Timeout, "timed out waiting for the boot loader"));
     uint8_t buf[4096];
-    auto n = port_->read(buf, sizeof buf, std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1));
+    auto wait = std::min(std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1), cancel::kPoll);
+    auto n = port_->read(buf, sizeof buf, wait);
     if (!n) return std::unexpected(err(Error::Code::Io, fmt::format("serial read failed: {}", n.error())));
     rx_.insert(rx_.end(), buf, buf + *n);
+    if (rx_.size() > kMaxPendingInput) {
+      // No answer is this long: keep only what follows the latest delimiter.
+      auto last = std::find(rx_.rbegin(), rx_.rend(), uint8_t{0xC0});
+      if (last == rx_.rend() || last.base() - 1 == rx_.begin()) rx_.clear();
+      else rx_.erase(rx_.begin(), last.base() - 1);
+    }
   }
 }
 
 void Loader::drain(milliseconds quiet) {
+  const auto end = std::min(Clock::now() + kDrainBound, limit_);
   uint8_t buf[1024];
-  for (;;) {
-    auto n = port_->read(buf, sizeof buf, quiet);
+  for (auto now = Clock::now(); now < end; now = Clock::now()) {
+    auto n = port_->read(buf, sizeof buf, std::min(quiet, std::chrono::duration_cast<milliseconds>(end - now) + milliseconds(1)));
     if (!n || *n == 0) break;
   }
   rx_.clear();
@@ -186,12 +197,24 @@ Result<void> Loader::sync_once() {
   return {};
 }
 
+milliseconds attempt_budget(const ConnectOptions& opts) {
+  // The longest reset sequence holds the chip in reset, then its boot pin
+  // low for the long delay.
+  milliseconds reset = std::max(serial::reset::kResetHold + serial::reset::kBootPinDelayLong,
+                                3 * serial::reset::kResetHold);
+  return reset + kDrainBound + std::max(opts.syncs_per_attempt, 0) * (kSyncTimeout + kSyncPause) + kDrainBound;
+}
+
 Result<Loader> Loader::connect(serial::Port& port, const ConnectOptions& opts) {
   Loader l(port);
   bool have_lines = true;
   std::optional<Error> last;
   bool synced = false;
+  const milliseconds budget = attempt_budget(opts);
   for (int attempt = 0; attempt < opts.attempts && !synced; ++attempt) {
+    // Every read and pause of the attempt ends by its budget, whatever the
+    // device sends meanwhile.
+    l.limit_ = Clock::now() + budget;
     port.flush_input();
     l.rx_.clear();
     if (have_lines) {
@@ -203,17 +226,19 @@ Result<Loader> Loader::connect(serial::Port& port, const ConnectOptions& opts) {
       if (!ok) have_lines = false;
     }
     l.drain(kSyncPause);  // boot banner
-    for (int s = 0; s < opts.syncs_per_attempt; ++s) {
+    for (int s = 0; s < opts.syncs_per_attempt && Clock::now() < l.limit_; ++s) {
       auto r = l.sync_once();
       if (r) {
         synced = true;
         break;
       }
       last = r.error();
-      if (r.error().code == Error::Code::Io) return std::unexpected(r.error());
-      sleep_for(kSyncPause);
+      if (r.error().code == Error::Code::Io || r.error().code == Error::Code::Cancelled) return std::unexpected(r.error());
+      auto left = std::chrono::duration_cast<milliseconds>(l.limit_ - Clock::now());
+      if (left.count() > 0) sleep_for(std::min(kSyncPause, left));
     }
   }
+  l.limit_ = Clock::time_point::max();
   if (!synced)
     return std::unexpected(err(Error::Code::Timeout, "no answer to SYNC from the boot loader (wrong boot mode?)"));
 

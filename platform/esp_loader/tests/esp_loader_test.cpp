@@ -2,12 +2,15 @@
 // plus the framing helpers on reference vectors.
 
 #include "platform/esp_loader.h"
+#include "platform/cancel.h"
 #include "platform/esp_protocol.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "testsupport/esp_sim.h"
 #include "testsupport/temp_dir.h"
@@ -163,7 +166,72 @@ TEST(EspLoader, ReportsLoaderFailuresAndSilence) {
   }
 }
 
-// Takes ~12 s: run by hand with --gtest_also_run_disabled_tests. The simulator
+// A device that talks all the time and never answers SYNC (a board looping
+// on a serial print, a unit whose reset lines are not wired while its
+// application logs): each connect attempt ends within its budget, since the
+// drains of its banner stop at their bound, and the connect fails as for a
+// port without a boot loader. A line every 60 ms already left gaps quiet
+// enough; 10 and 40 ms never did.
+TEST(EspLoader, TalkingDeviceEndsEveryAttemptWithinItsBudget) {
+  for (const char* every_ms : {"10", "40"}) {
+    SCOPED_TRACE(every_ms);
+    EspSim sim({"--chatter", every_ms});
+    const esp::ConnectOptions opts{.attempts = 2};
+    auto began = std::chrono::steady_clock::now();
+    auto s = connect(sim, opts);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(s.loader);
+    EXPECT_EQ(s.loader.error().code, esp::Error::Code::Timeout);
+    EXPECT_EQ(s.loader.error().message, "no answer to SYNC from the boot loader (wrong boot mode?)");
+    // Every SYNC was tried and waited for; the margin is for a loaded machine.
+    EXPECT_GE(took, opts.attempts * opts.syncs_per_attempt * esp::proto::kSyncTimeout);
+    EXPECT_LE(took, opts.attempts * esp::attempt_budget(opts) + 1s);
+  }
+}
+
+// The process-wide cancel ends a connect that waits on a talking device,
+// and a write in progress, within a few polls.
+TEST(EspLoader, CancelEndsAConnectAndAWrite) {
+  std::atomic<bool> stop{false};
+  const cancel::When stopping([&] { return stop.load(); });
+  auto cancel_after = [&](std::chrono::milliseconds d) {
+    return std::thread([&stop, d] {
+      std::this_thread::sleep_for(d);
+      stop = true;
+    });
+  };
+  const auto slack = 4 * cancel::kPoll + 500ms;
+  {
+    EspSim sim({"--chatter", "10"});
+    auto flip = cancel_after(300ms);
+    auto began = std::chrono::steady_clock::now();
+    auto s = connect(sim);
+    auto took = std::chrono::steady_clock::now() - began;
+    flip.join();
+    ASSERT_FALSE(s.loader);
+    EXPECT_EQ(s.loader.error().code, esp::Error::Code::Cancelled);
+    EXPECT_LE(took, 300ms + slack);
+  }
+  {
+    // Paced at the line rate, 512 KiB take over 5 s to write.
+    stop = false;
+    EspSim sim({"--pace"});
+    auto s = connect(sim);
+    ASSERT_TRUE(s.loader) << s.loader.error().message;
+    auto flip = cancel_after(300ms);
+    auto began = std::chrono::steady_clock::now();
+    auto w = s.loader->write_flash(0x10000, std::vector<uint8_t>(512 * 1024, 0x5A), nullptr);
+    auto took = std::chrono::steady_clock::now() - began;
+    flip.join();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, esp::Error::Code::Cancelled) << w.error().message;
+    EXPECT_LE(took, 300ms + slack);
+  }
+  EXPECT_TRUE(stopping.fired());
+}
+
+// Takes ~12 s: run by hand with --gtest_also_run_disabled_tests, or through
+// tests/bench/esp_flash_wire_time.sh beside another build. The simulator
 // paces both directions at the line rate, so the ratio shows what framing,
 // answers and turn-arounds cost on top of the image's own bytes.
 TEST(EspLoader, DISABLED_OneMebibyteAt921600StaysNearTheWireTime) {
@@ -178,5 +246,5 @@ TEST(EspLoader, DISABLED_OneMebibyteAt921600StaysNearTheWireTime) {
   ASSERT_TRUE(w) << w.error().message;
   double wire = static_cast<double>(image.size()) * 10.0 / 921600.0;
   std::printf("1 MiB written in %.2f s; the bytes alone need %.2f s on the wire; ratio %.3f\n", took, wire, took / wire);
-  EXPECT_LE(took / wire, 1.15);
+  EXPECT_LE(took / wire, 1.10);
 }

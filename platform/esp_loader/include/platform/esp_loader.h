@@ -8,6 +8,12 @@
 // following, writes go in 1 KiB blocks that the ROM programs and checks before
 // it answers, and reads are READ_FLASH_SLOW requests of 64 bytes each.
 //
+// Every read has a deadline, and a device that never stops talking cannot
+// hold one: the drains of unwanted input end when the line is quiet or at
+// their own bound, and a connect attempt ends within `attempt_budget`
+// whatever the device sends. The process-wide cancel (`cancel::requested`,
+// platform/cancel.h) ends any wait early.
+//
 // Errors: `esp::Error`, a code plus a text written where the fault is known;
 // its text is what callers print.
 
@@ -33,6 +39,7 @@ struct Error {
     Protocol,      // a malformed frame
     Failed,        // the loader answered with a failure status
     NotSupported,  // the loader does not know the command, or the chip is unknown
+    Cancelled,     // the process-wide cancel fired
   };
   Code code;
   std::string message;
@@ -61,6 +68,11 @@ struct ConnectOptions {
   uint32_t flash_size = 4 * 1024 * 1024;
 };
 
+/// The longest one attempt of `Loader::connect` (a reset into the boot
+/// loader, the drain of its banner, the SYNC tries with their pauses) takes,
+/// whatever the device sends.
+std::chrono::milliseconds attempt_budget(const ConnectOptions& opts);
+
 /// The USB-Serial/JTAG unit of Espressif chips enumerates with this id.
 constexpr uint16_t kEspressifVid = 0x303A;
 constexpr uint16_t kUsbSerialJtagPid = 0x1001;
@@ -71,7 +83,9 @@ class Loader {
   /// the link to `opts.baud` and attaches the flash. The port stays owned by
   /// the caller and must outlive the loader. A connect that fails after the
   /// boot loader answered SYNC sends the hard reset before it returns, so the
-  /// chip does not stay in its boot loader.
+  /// chip does not stay in its boot loader. A device that never answers SYNC
+  /// (or talks all the time without answering) ends the connect after
+  /// `opts.attempts` attempts of at most `attempt_budget(opts)` each.
   static Result<Loader> connect(serial::Port& port, const ConnectOptions& opts);
 
   Chip chip() const { return chip_; }
@@ -114,10 +128,17 @@ class Loader {
   Result<void> disable_watchdogs();
   Result<void> flash_begin(uint32_t size, uint32_t blocks, uint32_t block_size, uint32_t offset,
                            std::chrono::milliseconds timeout);
+  /// The next whole frame, waiting up to `deadline` (and `limit_`) in
+  /// slices of cancel::kPoll; Code::Cancelled once the process-wide cancel
+  /// fires.
   Result<std::vector<uint8_t>> read_frame(std::chrono::steady_clock::time_point deadline);
+  /// Reads and drops input until the line has been quiet for `quiet`, or
+  /// kDrainBound has passed, or `limit_`.
   void drain(std::chrono::milliseconds quiet);
 
   serial::Port* port_;
+  /// No read waits past this point (the end of the running connect attempt).
+  std::chrono::steady_clock::time_point limit_ = std::chrono::steady_clock::time_point::max();
   Chip chip_ = Chip::Esp32;
   uint32_t baud_ = 115200;
   std::vector<uint8_t> rx_;  // bytes read from the port, not yet decoded

@@ -47,6 +47,12 @@ constexpr milliseconds kSyncTimeout{100};
 constexpr milliseconds kSyncPause{50};
 constexpr milliseconds kDefaultTimeout{3000};
 constexpr milliseconds kUnsupportedDrain{200};
+// A drain (of a boot banner, of extra answers) ends at this bound even when
+// the line never goes quiet.
+constexpr milliseconds kDrainBound{400};
+// Input held while waiting for the end of one frame: the loader's answers
+// are far shorter, so a longer open frame is noise and is dropped.
+constexpr size_t kMaxPendingInput = 64 * 1024;
 constexpr milliseconds kAfterBaudChange{50};
 constexpr int kWriteBlockAttempts = 3;
 constexpr int kMaxStaleFrames = 100;  // frames skipped while waiting for a matching reply
