@@ -139,7 +139,7 @@ const std::string kTrying = "[cable] trying /dev/ttyACM0\n";
 TEST_F(CableStep, TalkingDeviceIsGivenUpAndTheLoopGoesOn) {
   if (!namespaces_work()) GTEST_SKIP() << skipped;
   start();
-  queue_image();
+  ASSERT_NO_FATAL_FAILURE(queue_image());
   ASSERT_TRUE(wait_for(kTrying, 10s)) << err();
   const auto began = std::chrono::steady_clock::now();
   fs::remove(home.support() / "status.json");
@@ -163,7 +163,7 @@ TEST_F(CableStep, TalkingDeviceIsGivenUpAndTheLoopGoesOn) {
 TEST_F(CableStep, CtrlCAndTheAppsEndStopTheEngineDuringTheStep) {
   if (!namespaces_work()) GTEST_SKIP() << skipped;
   start();
-  queue_image();
+  ASSERT_NO_FATAL_FAILURE(queue_image());
   ASSERT_TRUE(wait_for(kTrying, 10s)) << err();
   std::this_thread::sleep_for(500ms);  // inside the connect
   const auto sent = std::chrono::steady_clock::now();
@@ -178,7 +178,7 @@ TEST_F(CableStep, CtrlCAndTheAppsEndStopTheEngineDuringTheStep) {
   fs::remove(log());
   bluez->clear_writes(kUnit);
   start({"--mode", "subreaper", "--kill-when", "[cable] trying /dev/ttyACM0"});
-  queue_image();
+  ASSERT_NO_FATAL_FAILURE(queue_image());
   std::optional<std::string> report;
   while ((report = engine->read_line(30s)) && !report->starts_with("EXIT") && !report->starts_with("EARLY")) {
   }

@@ -32,6 +32,10 @@ Knobs:
   --silent-after-reset        prints nothing after the reset
   --unknown-chip              GET_SECURITY_INFO reports a chip id no loader knows
   --fail-baud                 CHANGE_BAUDRATE fails
+  --noise-before OP:BYTES     before its first answer to the command with
+                              opcode OP (hex), sends a frame delimiter and
+                              BYTES bytes of noise that no delimiter ends (line
+                              noise read as one long open frame)
   --lines FIFO                the modem lines, see above
   --circuit bridge|jtag       how the lines reach the chip: a USB-UART bridge's
                               two transistors (RTS drives enable, DTR the boot
@@ -210,11 +214,16 @@ def main():
                  "unknown-chip", "fail-baud"):
         ap.add_argument("--" + flag, action="store_true")
     ap.add_argument("--chatter", type=float, metavar="MS")
+    ap.add_argument("--noise-before", metavar="OP:BYTES")
     ap.add_argument("--lines")
     ap.add_argument("--circuit", default="bridge", choices=["bridge", "jtag"])
     ap.add_argument("--dump")
     ap.add_argument("--log")
     args = ap.parse_args()
+    noise_op, noise_bytes = None, 0
+    if args.noise_before:
+        op, n = args.noise_before.split(":")
+        noise_op, noise_bytes = int(op, 16), int(n)
     if args.chatter:
         args.no_bootloader = True
 
@@ -399,6 +408,9 @@ def main():
             pace(len(raw) + 2)
             frame = raw.replace(b"\xdb\xdc", b"\xc0").replace(b"\xdb\xdd", b"\xdb")
             replies = chip.handle(frame)
+            if replies and noise_op is not None and frame[1] == noise_op:
+                send(b"\xc0" + b"\x55" * noise_bytes)
+                noise_op = None
             if replies:
                 send(b"".join(slip(r) for r in replies))
             if chip.pending_baud:

@@ -7,10 +7,10 @@
 #include <future>
 #include <optional>
 
-#include "platform/cancel.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "firmware/wired.h"
+#include "platform/cancel.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cancel.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "firmware/ota_request.h"
+#include "platform/cancel.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 

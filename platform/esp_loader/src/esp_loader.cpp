@@ -101,6 +101,9 @@ Result<std::vector<uint8_t>> Loader::read_frame(Clock::time_point deadline) {
     while (take_frame(rx_, frame, broken)) {
       if (!broken) return frame;
     }
+    // What is left is one open frame. No answer is this long: it is noise,
+    // and the next delimiter opens a frame afresh.
+    if (rx_.size() > kMaxPendingInput) rx_.clear();
     if (cancel::requested()) return std::unexpected(err(Error::Code::Cancelled, "cancelled"));
     auto now = Clock::now();
     if (now >= deadline) return std::unexpected(err(Error::Code::Timeout, "timed out waiting for the boot loader"));
@@ -109,12 +112,6 @@ Result<std::vector<uint8_t>> Loader::read_frame(Clock::time_point deadline) {
     auto n = port_->read(buf, sizeof buf, wait);
     if (!n) return std::unexpected(err(Error::Code::Io, fmt::format("serial read failed: {}", n.error())));
     rx_.insert(rx_.end(), buf, buf + *n);
-    if (rx_.size() > kMaxPendingInput) {
-      // No answer is this long: keep only what follows the latest delimiter.
-      auto last = std::find(rx_.rbegin(), rx_.rend(), uint8_t{0xC0});
-      if (last == rx_.rend() || last.base() - 1 == rx_.begin()) rx_.clear();
-      else rx_.erase(rx_.begin(), last.base() - 1);
-    }
   }
 }
 

@@ -189,6 +189,18 @@ TEST(EspLoader, TalkingDeviceEndsEveryAttemptWithinItsBudget) {
   }
 }
 
+// Noise that opens a frame and never closes it is held only up to a bound,
+// so the one answer after 100 KiB of it (READ_REG's, of the MAC) is read as
+// the answer it is rather than as the end of the noise.
+TEST(EspLoader, LongOpenFrameOfNoiseDoesNotSwallowTheAnswerAfterIt) {
+  EspSim sim({"--noise-before", "0a:100000", "--mac", "24:6F:28:7A:D8:84"});
+  auto s = connect(sim);
+  ASSERT_TRUE(s.loader) << s.loader.error().message;
+  auto mac = s.loader->read_mac();
+  ASSERT_TRUE(mac) << mac.error().message;
+  EXPECT_EQ(*mac, "24:6f:28:7a:d8:84");
+}
+
 // The process-wide cancel ends a connect that waits on a talking device,
 // and a write in progress, within a few polls.
 TEST(EspLoader, CancelEndsAConnectAndAWrite) {
