@@ -42,8 +42,9 @@ class DecoySessionGuard(unittest.TestCase):
         cases = [
             # (what the command does, words that must be in the verdict)
             ("secret-tool lookup service " + VOLKEN + " >/dev/null",
+             # secret-tool may leave before it is asked for its process.
              ["Secret Service calls reached the decoy bus", "org.freedesktop.Secret.Service.SearchItems",
-              "org.freedesktop.Secret.Service.GetSecrets", "secret-tool"]),
+              "org.freedesktop.Secret.Service.GetSecrets", "1 connections to the decoy bus"]),
             # A refresh written back: the same item, another secret.
             ("printf new | secret-tool store --label=" + VOLKEN + " service " + VOLKEN
              + " account default xdg:schema dev.volken.Credential",
