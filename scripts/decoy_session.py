@@ -588,6 +588,9 @@ def main():
         ap.error("give --ctest DIR (one or more) or --run -- COMMAND")
     commands = [(["ctest"] + opts.args, d) for d in opts.ctest] if opts.ctest else [(opts.args, None)]
 
+    # Ended from outside (a CI time-out, a killed test command): the bus and
+    # the keyring are in groups of their own and go only through `finally`.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     started = time.monotonic()
     root = tempfile.mkdtemp(prefix="volken-decoy-")
     decoy = Decoy(root)
@@ -620,7 +623,9 @@ def main():
             runners[p.pid] = folder
             try:
                 statuses.append(p.wait())
-            except KeyboardInterrupt:
+            except BaseException:  # Ctrl-C or SIGTERM: the command ends first
+                if p.poll() is None:
+                    p.terminate()
                 p.wait()
                 raise
 
