@@ -20,6 +20,7 @@
 #include "runtime/merge.h"
 #include "sources/oauth.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace {
 
@@ -130,9 +131,9 @@ TEST(FilesWriteInPlace, WritesRegularFilesAndNeverWaitsOnAFifoOrFollowsALink) {
 }
 
 TEST(Home, EnvironmentFirstThenUserDatabase) {
-  const char* saved = std::getenv("HOME");
-  std::string keep = saved ? saved : "";
-  ::setenv("HOME", "/some/home", 1);
+  testsupport::TestHome test_home;  // gives back HOME as it was
+  test_home.set("HOME", "/some/home");
+  test_home.apply();
   EXPECT_EQ(home::folder().value_or(""), "/some/home");
   EXPECT_EQ(files::support_dir(), "/some/home/Library/Application Support/VOLKEN");
   EXPECT_EQ(files::snapshot_cache_file(), "/some/home/.config/zentrakeep/snapshot-cache.json");
@@ -140,7 +141,6 @@ TEST(Home, EnvironmentFirstThenUserDatabase) {
   auto from_db = home::folder();
   ASSERT_TRUE(from_db.has_value());  // the test account has a home in the user database
   EXPECT_FALSE(from_db->empty());
-  if (saved) ::setenv("HOME", keep.c_str(), 1); else ::unsetenv("HOME");
 }
 
 TEST(LogOutside, NoInputCanForgeALine) {

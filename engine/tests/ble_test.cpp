@@ -12,6 +12,7 @@
 
 #include "testsupport/bluez_fixture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 using namespace std::chrono_literals;
 using namespace nlohmann::literals;
@@ -32,7 +33,7 @@ int count_of(const std::vector<std::string>& events, const std::string& e) {
   return static_cast<int>(std::count(events.begin(), events.end(), e));
 }
 
-/// HOME in a temporary folder, a fake BlueZ and a session with short waits
+/// A home of the test's own, a fake BlueZ and a session with short waits
 /// and a clock the test moves by hand.
 class Link : public testing::Test {
  protected:
@@ -57,16 +58,10 @@ class Link : public testing::Test {
     return t;
   }
 
-  void SetUp() override {
-    const char* old = std::getenv("HOME");
-    old_home_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("HOME", home_.path().c_str(), 1);
-  }
+  void SetUp() override { home_.apply(); }
   void TearDown() override {
     session_.reset();
     fake_.reset();
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    else unsetenv("HOME");
   }
 
   void advance(std::chrono::milliseconds d) { *clock_ += d.count(); }
@@ -87,8 +82,7 @@ class Link : public testing::Test {
     EXPECT_TRUE(session_->is_connected());
   }
 
-  testsupport::TempDir home_;
-  std::optional<std::string> old_home_;
+  testsupport::TestHome home_;
   std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
   std::unique_ptr<FakeBluez> fake_;
   std::optional<BleSession> session_;

@@ -14,6 +14,7 @@
 
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 extern char** environ;
 
@@ -41,7 +42,7 @@ class Child {
     std::optional<fs::path> err;
   };
 
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const Streams& s) {
+  Child(const std::vector<std::string>& argv, const testsupport::EnvChanges& env, const Streams& s) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, s.in.c_str(), O_RDONLY, 0);
@@ -65,7 +66,10 @@ class Child {
       auto eq = kv.find('=');
       if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
-    for (const auto& [k, v] : env) all[k] = v;
+    for (const auto& [k, v] : env) {
+      if (v) all[k] = *v;
+      else all.erase(k);
+    }
     std::vector<std::string> envs;
     for (const auto& [k, v] : all) envs.push_back(k + "=" + v);
     std::vector<char*> cargv, cenv;
@@ -121,17 +125,15 @@ std::string describe(int status) {
 class BrokenPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "home");
     // Only a Codex process runs (and Codex has no sign-in, so its poll
     // fails); the parent, as `ps` tells it, stays.
     write_script(dir / "bin/pgrep", "#!/bin/sh\n[ \"$2\" = codex ] && echo 4242 && exit 0\nexit 1\n");
     write_script(dir / "bin/ps", "#!/bin/sh\necho 4242\n");
   }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", (dir / "home").string()},
-            {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
-            {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-            {"VOLKEN_LOOP_TIME_SCALE", "0.01"}};
+  testsupport::EnvChanges env() {
+    home.tools_first(dir / "bin");
+    home.set("VOLKEN_LOOP_TIME_SCALE", "0.01");
+    return home.env();
   }
   Child::Streams streams(const std::string& input, bool out_broken, bool err_broken) {
     write_file(dir / "in", input);
@@ -142,6 +144,7 @@ class BrokenPipe : public ::testing::Test {
   }
   std::string file(const char* name) { return read_file(dir / name).value_or(""); }
   TempDir dir;
+  testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
 };
 
 TEST_F(BrokenPipe, ShortModesTakeTheirExit) {

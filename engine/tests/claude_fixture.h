@@ -1,7 +1,7 @@
 #pragma once
-// Shared ground for the Claude source tests: a temporary HOME, an in-memory
-// keychain, a settable clock, stand-in `pgrep` on PATH and the fake token
-// and usage endpoints.
+// Shared ground for the Claude source tests: a home of the test's own (in
+// this process too), an in-memory keychain, a settable clock, stand-in
+// `pgrep` on PATH and the fake token and usage endpoints.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "sources/oauth.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace claude_test {
 
@@ -51,19 +52,19 @@ class ClaudeFixture : public ::testing::Test {
     g_now_ms = 1'700'000'000'000ULL;
     oauth::REFRESH_BACKOFF_UNTIL = 0;
     oauth::REFRESH_429_STREAK = 0;
-    env.push_back(std::make_unique<ScopedEnv>("HOME", home().string()));
-    env.push_back(std::make_unique<ScopedEnv>("PATH", (dir / "bin").string() + ":/usr/bin:/bin"));
-    std::filesystem::create_directories(home());
+    session.tools_first(dir / "bin");
+    session.apply();
     std::filesystem::create_directories(dir / "bin");
   }
   void TearDown() override {
     keychain::install(nullptr);
     oauth::set_clock(nullptr);
-    // Newest first, so that each variable gets back its value from before.
+    // Newest first, so that each variable gets back its value from before
+    // (the session's own go back when it does).
     while (!env.empty()) env.pop_back();
   }
 
-  std::filesystem::path home() const { return dir / "home"; }
+  std::filesystem::path home() const { return session.home(); }
   std::filesystem::path app_file() const { return home() / "Library/Application Support/VOLKEN/claude_oauth.json"; }
   std::filesystem::path code_file() const { return home() / ".claude/.credentials.json"; }
 
@@ -75,8 +76,8 @@ class ClaudeFixture : public ::testing::Test {
     fake = std::make_unique<testsupport::FakeServer>(
         "http_fake.py", std::vector<std::string>{"--routes", (dir / "routes.json").string(), "--log",
                                                  (dir / "requests.log").string()});
-    env.push_back(std::make_unique<ScopedEnv>("VOLKEN_CLAUDE_PLATFORM_URL", fake->url()));
-    env.push_back(std::make_unique<ScopedEnv>("VOLKEN_ANTHROPIC_API_URL", fake->url()));
+    session.endpoints(fake->url());
+    session.apply();
   }
   /// The fake's answers: path -> list of {"status", "body"}, played in
   /// turn, the last one repeating.
@@ -100,6 +101,9 @@ class ClaudeFixture : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
+  /// The test's home (dir / "home"), its buses and variables, in this
+  /// process from SetUp on and for the programs it starts (`options()`).
+  testsupport::TestHome session{dir.path()};
   keychain::MemoryKeychain kc;
   std::unique_ptr<testsupport::FakeServer> fake;
   std::vector<std::unique_ptr<ScopedEnv>> env;

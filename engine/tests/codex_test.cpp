@@ -7,6 +7,7 @@
 
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -121,7 +122,6 @@ TEST(CodexAuth, Parsing) {
 class CodexOnce : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir / "home");
     set_pgrep(true);
     routes(200, R"({"plan_type":"plus","rate_limit":{"primary_window":{"used_percent":12,"reset_at":1767225600,"limit_window_seconds":18000}}})");
     fake = std::make_unique<testsupport::FakeServer>(
@@ -143,11 +143,9 @@ class CodexOnce : public ::testing::Test {
     write_file(dir / "routes.json", r.dump());
   }
   testsupport::RunResult run_once(const std::string& url = "") {
-    testsupport::RunOptions o;
-    o.env["HOME"] = (dir / "home").string();
-    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
-    o.env["VOLKEN_CHATGPT_URL"] = url.empty() ? fake->url() : url;
-    return testsupport::run({ZENTRAKEEP_BIN, "codex-once"}, o);
+    home.tools_first(dir / "bin");
+    home.set("VOLKEN_CHATGPT_URL", url.empty() ? fake->url() : url);
+    return testsupport::run({ZENTRAKEEP_BIN, "codex-once"}, home.options());
   }
   std::vector<nlohmann::json> requests() {
     std::vector<nlohmann::json> out;
@@ -157,6 +155,7 @@ class CodexOnce : public ::testing::Test {
   }
 
   TempDir dir;
+  testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
   std::unique_ptr<testsupport::FakeServer> fake;
 };
 

@@ -11,6 +11,7 @@
 #include "runtime/delivery.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
@@ -18,7 +19,6 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 using testsupport::read_file;
-using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
@@ -81,8 +81,8 @@ struct FakeLink {
 class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("VOLKEN_LOOP_TIME_SCALE", "0.01", 1);
+    home.set("VOLKEN_LOOP_TIME_SCALE", "0.01");
+    home.apply();
     // No unit on USB: the firmware step goes over Bluetooth.
     serial::set_enumerator([] { return serial::PortList(std::vector<serial::PortInfo>{}); });
   }
@@ -95,7 +95,7 @@ class Runtime : public ::testing::Test {
     return GetCapturedStderr();
   }
 
-  TempDir home;
+  testsupport::TestHome home;
   FakeLink link;
 };
 

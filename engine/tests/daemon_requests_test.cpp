@@ -20,6 +20,7 @@
 #include "testsupport/keyring.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,7 +43,6 @@ constexpr const char* kInjecting = "new\r\nX-From-Refresh: 1";
 class DaemonRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "home");
     write_script(dir / "bin/pgrep", "#!/bin/sh\necho 4242\n");
     write_script(dir / "bin/ps", "#!/bin/sh\necho 1\n");
     write_file(dir / "home/.codex/auth.json", R"({"tokens":{"access_token":"c"}})");
@@ -84,19 +84,13 @@ class DaemonRequests : public ::testing::Test {
   }
 
   testsupport::RunOptions options() {
-    testsupport::RunOptions o;
-    o.env["HOME"] = (dir / "home").string();
-    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
-    o.env["VOLKEN_CHATGPT_URL"] = fake->url();
-    o.env["VOLKEN_ANTHROPIC_API_URL"] = fake->url();
-    o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = fake->url();
-    o.env["VOLKEN_LOOP_TIME_SCALE"] = loop_scale;
-    o.env["VOLKEN_HTTP_TIME_SCALE"] = http_scale;
-    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
-    o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
-    o.env["SECURITY_FAKE_STORE"] = (dir / "keychain.json").string();
-    o.env["SECURITY_FAKE_ARGS"] = (dir / "security-args").string();
-    return o;
+    home.tools_first(dir / "bin");
+    home.endpoints(fake->url());
+    home.set("VOLKEN_LOOP_TIME_SCALE", loop_scale);
+    home.set("VOLKEN_HTTP_TIME_SCALE", http_scale);
+    home.set("SECURITY_FAKE_STORE", (dir / "keychain.json").string());
+    home.set("SECURITY_FAKE_ARGS", (dir / "security-args").string());
+    return home.options();
   }
   void start(std::vector<std::string> launcher = {}) {
     std::vector<std::string> argv{ZENTRAKEEP_BIN, "oauth"};
@@ -162,6 +156,7 @@ class DaemonRequests : public ::testing::Test {
   }
 
   TempDir dir;
+  testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
   std::string loop_scale = "0.1";  // tick 6 s, wait step 0.5 s
   std::string http_scale = "0.05";  // deadline 2.25 s, low-speed window 1 s
   std::unique_ptr<testsupport::FakeServer> fake;
@@ -499,9 +494,9 @@ TEST_F(DaemonRequests, HugeKeychainItemIsFetchedOnceWhileUnchanged) {
 // fetched once, out of process, and never enters the engine; its metadata
 // is asked at every wait step.
 TEST_F(DaemonRequests, HugeSecretServiceItemIsFetchedOnceOutsideTheEngine) {
-  testsupport::PrivateKeyring keyring(dir / "keyring");
+  testsupport::PrivateKeyring keyring(home);  // the home's session bus from now on
   ASSERT_TRUE(keyring.ok()) << "gnome-keyring-daemon did not start";
-  auto store = keyring.with_env();
+  auto store = home.options();
   store.stdin_data = R"({"accessToken":")" + std::string(50 * 1024 * 1024, 'x') + R"("})";
   auto stored = testsupport::run({"/usr/bin/python3", std::string(VOLKEN_FAKES_DIR) + "/secret_item.py",
                                   "VOLKEN Claude OAuth", "default"},
@@ -514,7 +509,7 @@ TEST_F(DaemonRequests, HugeSecretServiceItemIsFetchedOnceOutsideTheEngine) {
   write_script(dir / "bin/secret-tool",
                "#!/bin/sh\necho \"$@\" >> \"" + (dir / "secret-tool-args").string() + "\"\nexec /usr/bin/secret-tool \"$@\"\n");
 
-  auto o = keyring.with_env(options());
+  auto o = options();
   o.env["PATH"] = (dir / "bin").string() + ":/bin";  // no `security`; /usr/bin holds secret-tool
   std::vector<std::string> argv{ZENTRAKEEP_BIN, "oauth"};
   engine = std::make_unique<testsupport::Background>(argv, o, (dir / "stderr.log").string());

@@ -17,6 +17,7 @@
 #include "testsupport/bluez_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,7 +31,6 @@ namespace {
 class DualLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "home");
     write_script(dir / "bin/pgrep", "#!/bin/sh\necho 4242\n");
     // The parent watch asks the kernel: a `ps` that records its calls and
     // says "parent gone" must never be run.
@@ -53,21 +53,17 @@ class DualLoop : public ::testing::Test {
   }
   void TearDown() override { EXPECT_FALSE(fs::exists(dir / "ps-calls")) << "the engine ran ps"; }
 
-  /// The engine's environment: the temporary home, the fakes, short waits.
+  /// The engine's environment: the test's home, the fakes, short waits;
+  /// the fake BlueZ's bus as the system bus when there is one.
   testsupport::RunOptions options() {
-    testsupport::RunOptions o;
-    o.env["HOME"] = (dir / "home").string();
-    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
-    o.env["VOLKEN_CHATGPT_URL"] = fake->url();
-    o.env["VOLKEN_ANTHROPIC_API_URL"] = fake->url();
-    o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = fake->url();
-    o.env["VOLKEN_LOOP_TIME_SCALE"] = loop_scale;
-    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    home.tools_first(dir / "bin");
+    home.endpoints(fake->url());
+    home.set("VOLKEN_LOOP_TIME_SCALE", loop_scale);
     if (bluez) {
-      for (const auto& [k, v] : bluez->env()) o.env[k] = v;
-      o.env["VOLKEN_BLE_TIME_SCALE"] = ble_scale;
+      home.use_system_bus(bluez->bus_address());
+      home.set("VOLKEN_BLE_TIME_SCALE", ble_scale);
     }
-    return o;
+    return home.options();
   }
   /// Starts the engine, through `launcher` (arguments of app_launcher.py) when
   /// given, and within `wrapper` (a command line that ends by running the rest).
@@ -216,6 +212,7 @@ class DualLoop : public ::testing::Test {
 
   static constexpr const char* kUnit = "C0:FF:EE:00:00:01";
   TempDir dir;
+  testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
   std::string loop_scale = "0.01";
   std::string ble_scale = "0.1";
   std::unique_ptr<testsupport::FakeBluez> bluez;

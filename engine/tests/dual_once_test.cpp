@@ -6,6 +6,7 @@
 
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
@@ -49,7 +50,6 @@ TEST(SnapshotCache, JsonForms) {
 class DualOnce : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "home");
     write_script(dir / "bin/pgrep", "#!/bin/sh\necho 4242\n");
     write_file(dir / "home/.codex/auth.json", R"({"tokens":{"access_token":"c"}})");
     write_file(dir / "home/.claude/.credentials.json",
@@ -68,13 +68,9 @@ class DualOnce : public ::testing::Test {
     write_file(dir / "routes.json", r.dump());
   }
   testsupport::RunResult run() {
-    testsupport::RunOptions o;
-    o.env["HOME"] = (dir / "home").string();
-    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
-    o.env["VOLKEN_CHATGPT_URL"] = fake->url();
-    o.env["VOLKEN_ANTHROPIC_API_URL"] = fake->url();
-    o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = fake->url();
-    return testsupport::run({ZENTRAKEEP_BIN, "dual-once"}, o);
+    home.tools_first(dir / "bin");
+    home.endpoints(fake->url());
+    return testsupport::run({ZENTRAKEEP_BIN, "dual-once"}, home.options());
   }
   int count(const std::string& path) {
     std::ifstream in(dir / "requests.log");
@@ -87,6 +83,7 @@ class DualOnce : public ::testing::Test {
   nlohmann::json line(const testsupport::RunResult& r) { return nlohmann::json::parse(r.out); }
 
   TempDir dir;
+  testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
   std::unique_ptr<testsupport::FakeServer> fake;
 };
 

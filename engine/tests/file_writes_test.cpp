@@ -11,6 +11,7 @@
 #include "testsupport/bluez_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,18 +53,12 @@ class FileWrites : public ::testing::Test {
   fs::path config() const { return dir / "home/.config/zentrakeep"; }
 
   testsupport::RunOptions options() {
-    testsupport::RunOptions o;
-    o.env["HOME"] = (dir / "home").string();
-    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
-    o.env["VOLKEN_CHATGPT_URL"] = fake->url();
-    o.env["VOLKEN_ANTHROPIC_API_URL"] = fake->url();
-    o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = fake->url();
-    o.env["VOLKEN_LOOP_TIME_SCALE"] = "0.01";
-    o.env["VOLKEN_BLE_TIME_SCALE"] = "0.1";
-    o.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
-    if (bluez)
-      for (const auto& [k, v] : bluez->env()) o.env[k] = v;
-    return o;
+    home.tools_first(dir / "bin");
+    home.endpoints(fake->url());
+    home.set("VOLKEN_LOOP_TIME_SCALE", "0.01");
+    home.set("VOLKEN_BLE_TIME_SCALE", "0.1");
+    if (bluez) home.use_system_bus(bluez->bus_address());
+    return home.options();
   }
   void start_daemon() {
     bluez = std::make_unique<testsupport::FakeBluez>(
@@ -98,6 +93,7 @@ class FileWrites : public ::testing::Test {
   }
 
   TempDir dir;
+  testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
   std::unique_ptr<testsupport::FakeServer> fake;
   std::unique_ptr<testsupport::FakeBluez> bluez;
   std::unique_ptr<testsupport::Background> engine;

@@ -6,6 +6,7 @@
 
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
@@ -37,15 +38,13 @@ const char* const kUsage =
 class Modes : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "home");
     // No Claude or Codex process is running.
     write_script(dir / "bin/pgrep", "#!/bin/sh\nexit 1\n");
   }
   testsupport::RunResult run(std::vector<std::string> args, const std::optional<std::string>& cwd = std::nullopt) {
     args.insert(args.begin(), ZENTRAKEEP_BIN);
-    testsupport::RunOptions o;
-    o.env["HOME"] = (dir / "home").string();
-    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
+    home.tools_first(dir / "bin");
+    testsupport::RunOptions o = home.options();
     o.cwd = cwd;
     o.timeout = std::chrono::milliseconds(20000);
     return testsupport::run(args, o);
@@ -53,6 +52,7 @@ class Modes : public ::testing::Test {
   fs::path support() const { return dir / "home/Library/Application Support/VOLKEN"; }
 
   TempDir dir;
+  testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
 };
 
 TEST_F(Modes, HelpPrintsUsageOnStandardErrorOnly) {

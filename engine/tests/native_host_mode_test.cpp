@@ -8,6 +8,7 @@
 #include "runtime/native_host.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace {
 
@@ -37,13 +38,13 @@ std::vector<std::string> frames_of(const std::string& out) {
 class NativeHostMode : public ::testing::Test {
  protected:
   testsupport::RunResult host(const std::string& input, const std::string& mode = "native-host") {
-    testsupport::RunOptions o;
-    o.env["HOME"] = dir.path().string();
+    testsupport::RunOptions o = home.options();
     o.stdin_data = input;
     o.timeout = std::chrono::milliseconds(30000);
     return testsupport::run({ZENTRAKEEP_BIN, mode}, o);
   }
   testsupport::TempDir dir;
+  testsupport::TestHome home{dir.path()};
 };
 
 TEST_F(NativeHostMode, AnswersEveryMessage) {
@@ -68,7 +69,7 @@ TEST_F(NativeHostMode, ForwardsReadingsInOrderOverWifi) {
   testsupport::write_file(dir / "routes.json", R"({"routes":[{"method":"POST","path":"/data","status":200}]})");
   testsupport::FakeServer unit("http_fake.py", {"--routes", (dir / "routes.json").string(), "--log",
                                                 (dir / "unit.log").string()});
-  testsupport::write_file(dir / "Library/Application Support/VOLKEN/transport.json",
+  testsupport::write_file(home.support() / "transport.json",
                           R"({"mode":"wifi","host":"127.0.0.1:)" + std::to_string(unit.port()) + "\"}");
   std::string input;
   for (int i = 0; i < 10; ++i)
@@ -77,8 +78,7 @@ TEST_F(NativeHostMode, ForwardsReadingsInOrderOverWifi) {
   // Standard input stays open after the burst until the unit has its ten
   // pushes (at most 60 s), so that the host does not end before the
   // forwarding thread has delivered.
-  testsupport::RunOptions o;
-  o.env["HOME"] = dir.path().string();
+  testsupport::RunOptions o = home.options();
   o.timeout = std::chrono::milliseconds(90000);
   const std::string script =
       "(cat \"$0\"; n=0; while [ \"$(cat \"$2\" 2>/dev/null | wc -l)\" -lt 10 ] && [ $n -lt 600 ]; do "

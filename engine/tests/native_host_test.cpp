@@ -15,6 +15,7 @@
 #include "runtime/native_host.h"
 #include "sources/web.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace {
 
@@ -267,11 +268,9 @@ TEST(ForwardQueue, DropsAfterReceiverGoneAndDrainsAfterSenderCloses) {
 // there. With a session every delivery goes. Each reading gets its compact
 // line either way.
 TEST(Forwarding, OnlyDeliveriesWithAUnitToReachLeaveTheLoop) {
-  testsupport::TempDir home;
-  const char* saved = std::getenv("HOME");
-  std::string keep = saved ? saved : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  const auto transport = home / "Library/Application Support/VOLKEN/transport.json";
+  testsupport::TestHome home;
+  home.apply();
+  const auto transport = home.support() / "transport.json";
   // The session percentages of the readings that reached the queue.
   auto link_error = std::make_shared<std::string>();
   auto queued = [&](std::shared_ptr<UnitLink> link, const std::vector<const char*>& modes) {
@@ -295,7 +294,6 @@ TEST(Forwarding, OnlyDeliveriesWithAUnitToReachLeaveTheLoop) {
             (std::vector<int>{0, 1, 2, 3}));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 11) << err;
-  if (saved) ::setenv("HOME", keep.c_str(), 1); else ::unsetenv("HOME");
 }
 
 }  // namespace

@@ -11,14 +11,7 @@ namespace {
 class OauthOnce : public ClaudeFixture {
  protected:
   testsupport::RunResult once() {
-    testsupport::RunOptions o;
-    o.env["HOME"] = home().string();
-    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
-    if (fake) {
-      o.env["VOLKEN_ANTHROPIC_API_URL"] = fake->url();
-      o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = fake->url();
-    }
-    return testsupport::run({ZENTRAKEEP_BIN, "oauth-once"}, o);
+    return testsupport::run({ZENTRAKEEP_BIN, "oauth-once"}, session.options());
   }
 };
 

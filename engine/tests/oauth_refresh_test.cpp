@@ -352,8 +352,7 @@ class SecurityToolRefresh : public Refresh {
     keychain::install(nullptr);
     env.push_back(std::make_unique<claude_test::ScopedEnv>("SECURITY_FAKE_STORE", (dir / "items.json").string()));
     env.push_back(std::make_unique<claude_test::ScopedEnv>("SECURITY_FAKE_ARGS", (dir / "args.log").string()));
-    // No Secret Service to fall back on.
-    env.push_back(std::make_unique<claude_test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"));
+    // No Secret Service to fall back on: the session's bus leads nowhere.
     tool("");
     ok_answer(R"({"access_token":"at-2","refresh_token":"rt-2","expires_in":3600})");
   }

@@ -13,6 +13,7 @@
 #include "runtime/unit_link.h"
 #include "testsupport/bluez_fixture.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ constexpr auto kUnitRestart = std::chrono::milliseconds(200);
 class OtaOverBluez : public testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
+    home_.apply();
     serial::set_enumerator([] { return serial::PortList(std::vector<serial::PortInfo>{}); });
   }
   void TearDown() override {
@@ -63,7 +64,7 @@ class OtaOverBluez : public testing::Test {
 
   fs::path support() const { return home_ / "Library/Application Support/VOLKEN"; }
 
-  testsupport::TempDir home_;
+  testsupport::TestHome home_;
   std::unique_ptr<FakeBluez> fake_;
   std::string link_error_;
   std::unique_ptr<UnitLink> link_;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -69,7 +70,7 @@ class FakeUnit : public ble::FirmwareLink {
 class Ota : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
+    home_.apply();
     fs::create_directories(support());
   }
   fs::path support() const { return home_ / "Library/Application Support/VOLKEN"; }
@@ -81,7 +82,7 @@ class Ota : public ::testing::Test {
     return {r, testing::internal::GetCapturedStderr()};
   }
 
-  testsupport::TempDir home_;
+  testsupport::TestHome home_;
 };
 
 }  // namespace

@@ -6,19 +6,19 @@
 
 #include "base/files.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace fs = std::filesystem;
 using testsupport::read_file;
-using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
 
 class StatusFiles : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HOME", home.path().c_str(), 1); }
-  fs::path support() const { return home / "Library/Application Support/VOLKEN"; }
-  TempDir home;
+  void SetUp() override { home.apply(); }
+  fs::path support() const { return home.support(); }
+  testsupport::TestHome home;
 };
 
 TEST_F(StatusFiles, PathsFollowHome) {

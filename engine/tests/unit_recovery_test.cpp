@@ -18,6 +18,7 @@
 #include "testsupport/bluez_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,7 +43,6 @@ std::chrono::milliseconds scaled(std::chrono::seconds s) {
 class UnitRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir / "home");
     write_script(dir / "bin/pgrep", "#!/bin/sh\necho 4242\n");
     write_file(dir / "home/.codex/auth.json", R"({"tokens":{"access_token":"c"}})");
     write_file(dir / "home/.claude/.credentials.json",
@@ -68,17 +68,13 @@ class UnitRecovery : public ::testing::Test {
   /// Starts an engine run; its standard error goes to stderr-<run>.log.
   void start() {
     ++run;
-    testsupport::RunOptions o;
-    o.env["HOME"] = (dir / "home").string();
-    o.env["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
-    o.env["VOLKEN_CHATGPT_URL"] = http->url();
-    o.env["VOLKEN_ANTHROPIC_API_URL"] = http->url();
-    o.env["VOLKEN_CLAUDE_PLATFORM_URL"] = http->url();
-    o.env["VOLKEN_LOOP_TIME_SCALE"] = fmt::format("{}", kScale);
-    o.env["VOLKEN_BLE_TIME_SCALE"] = fmt::format("{}", kScale);
-    for (const auto& [k, v] : bluez->env()) o.env[k] = v;
-    engine = std::make_unique<testsupport::Background>(std::vector<std::string>{ZENTRAKEEP_BIN, "oauth"}, o,
-                                                       log_path().string());
+    home.tools_first(dir / "bin");
+    home.endpoints(http->url());
+    home.set("VOLKEN_LOOP_TIME_SCALE", fmt::format("{}", kScale));
+    home.set("VOLKEN_BLE_TIME_SCALE", fmt::format("{}", kScale));
+    home.use_system_bus(bluez->bus_address());
+    engine = std::make_unique<testsupport::Background>(std::vector<std::string>{ZENTRAKEEP_BIN, "oauth"},
+                                                       home.options(), log_path().string());
   }
   fs::path log_path() const { return dir / fmt::format("stderr-{}.log", run); }
   std::string err() { return read_file(log_path()).value_or(""); }
@@ -153,6 +149,7 @@ class UnitRecovery : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
+  testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
   std::unique_ptr<testsupport::FakeServer> http;
   std::unique_ptr<testsupport::FakeBluez> bluez;
   std::unique_ptr<testsupport::Background> engine;

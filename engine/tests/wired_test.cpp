@@ -34,7 +34,7 @@ const wired::Timing kFast{.flasher_read_timeout = 3000ms,
 class Wired : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
+    home_.apply();
     fs::create_directories(support());
     // Ports of simulators with modem lines pass their line changes on.
     serial::set_opener([this](const std::string& name, uint32_t baud, std::chrono::milliseconds t) {
@@ -104,7 +104,7 @@ class Wired : public ::testing::Test {
     return flash;
   }
 
-  testsupport::TempDir home_;
+  testsupport::TestHome home_;
   std::map<std::string, fs::path> lines_;
   int chips_ = 0;
 };

@@ -120,8 +120,4 @@ std::vector<std::string> FakeBluez::events() {
 
 void FakeBluez::clear_events() { control_->root->callMethod("ClearEvents").onInterface(kMock); }
 
-std::map<std::string, std::optional<std::string>> no_bus_env() {
-  return {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/volken-no-bus"}};
-}
-
 }  // namespace testsupport

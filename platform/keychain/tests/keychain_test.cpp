@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <list>
 #include <thread>
 
 #include "platform/keychain.h"
@@ -15,6 +14,7 @@
 #include "testsupport/keyring.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 using testsupport::TempDir;
 
@@ -103,22 +103,19 @@ TEST(SystemKeychain, PrefersSecurityOnPath) {
 }
 
 // The Secret Service: gnome-keyring on a private session bus, unlocked with
-// a password on its standard input. One for the whole suite: libsecret's
-// proxy, and GDBus's session-bus connection under it, last as long as this
-// process, and would not follow a second bus.
+// a password on its standard input, in a home of the suite's own. One for
+// the whole suite: libsecret's proxy, and GDBus's session-bus connection
+// under it, last as long as this process, and would not follow a second bus.
 class SecretService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new TempDir;
-    env = new std::list<ScopedEnv>;
-    env->emplace_back("HOME", dir->path().string());
-    keyring = new testsupport::PrivateKeyring(dir->path());
-    for (const auto& [name, value] : keyring->env()) env->emplace_back(name.c_str(), value);
+    home = new testsupport::TestHome;
+    keyring = new testsupport::PrivateKeyring(*home);
+    home->apply();  // with the keyring's bus as the session bus
   }
   static void TearDownTestSuite() {
     delete keyring;
-    delete env;
-    delete dir;
+    delete home;
   }
   void SetUp() override { ASSERT_TRUE(keyring->ok()) << "dbus-daemon or gnome-keyring-daemon did not start"; }
   /// Stores an item the way another program would, outside this process.
@@ -136,9 +133,8 @@ class SecretService : public ::testing::Test {
     return -1;
   }
 
-  static inline TempDir* dir = nullptr;
+  static inline testsupport::TestHome* home = nullptr;
   static inline testsupport::PrivateKeyring* keyring = nullptr;
-  static inline std::list<ScopedEnv>* env = nullptr;
 };
 
 TEST_F(SecretService, StoreReadReplaceDelete) {
@@ -266,9 +262,10 @@ TEST(SecurityTool, ModificationDateInTheListing) {
 }
 
 TEST(SecretServiceWithoutBus, FailsAtOnce) {
-  TempDir dir;
-  ScopedEnv a("DBUS_SESSION_BUS_ADDRESS", "");
-  ScopedEnv r("XDG_RUNTIME_DIR", dir.path().string());
+  // No address, and no bus in the runtime folder either.
+  testsupport::TestHome home;
+  home.set("DBUS_SESSION_BUS_ADDRESS", "");
+  home.apply();
   auto ss = keychain::make_secret_service();
   EXPECT_EQ(ss->read_password("x").error(), "secret service unavailable: no session bus");
   EXPECT_FALSE(ss->write_password("x", "y", "z").has_value());

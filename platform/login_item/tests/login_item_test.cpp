@@ -1,23 +1,21 @@
 #include "platform/login_item.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_home.h"
 
 using login_item::MainApp;
 using login_item::Status;
 using testsupport::read_file;
-using testsupport::TempDir;
 using testsupport::write_file;
 
 namespace {
 
 class LoginItemTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
-  TempDir dir;
+  void SetUp() override { home.apply(); }
+  testsupport::TestHome home;
 };
 
 }  // namespace
@@ -26,7 +24,7 @@ TEST_F(LoginItemTest, RegisterWritesAnEntryThatStartsTheExecutable) {
   MainApp item("VOLKEN", "/opt/My Apps/VOLKEN.app/Contents/MacOS/VOLKEN");
   EXPECT_EQ(item.status(), Status::NotRegistered);
   ASSERT_TRUE(item.register_item().has_value());
-  EXPECT_EQ(item.entry_path(), dir.path() / "autostart/VOLKEN.desktop");
+  EXPECT_EQ(item.entry_path(), home.config_home() / "autostart/VOLKEN.desktop");
   auto text = read_file(item.entry_path());
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("[Desktop Entry]\nType=Application\nName=VOLKEN\n"), std::string::npos);
@@ -65,7 +63,7 @@ TEST_F(LoginItemTest, ExecQuotingFollowsTheDesktopEntryRules) {
 }
 
 TEST_F(LoginItemTest, RegisterReportsAFolderThatCannotBeMade) {
-  write_file(dir / "autostart", "a file where the folder should be");
+  write_file(home.config_home() / "autostart", "a file where the folder should be");
   MainApp item("VOLKEN", "/x/VOLKEN.app/Contents/MacOS/VOLKEN");
   auto r = item.register_item();
   ASSERT_FALSE(r.has_value());

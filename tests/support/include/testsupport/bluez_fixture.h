@@ -1,12 +1,9 @@
 #pragma once
 // A private D-Bus bus with the fake BlueZ of tests/fakes/bluez_unit.py on it,
 // for tests that talk Bluetooth LE to fake VOLKEN units. Point the code under
-// test at `bus_address()` (or give a child process `env()`, which sets
-// DBUS_SYSTEM_BUS_ADDRESS). Bus and fake stop when the object goes away.
-//
-// A test that runs the engine WITHOUT a fake unit should still set
-// DBUS_SYSTEM_BUS_ADDRESS, to a path where no bus listens (see `no_bus_env`),
-// so that a real system bus of the machine never takes part.
+// test at `bus_address()`, or make it a child process's system bus with
+// `TestHome::use_system_bus(bus_address())` (a TestHome without it has a
+// system bus that leads nowhere). Bus and fake stop when the object goes away.
 //
 // The configuration is the JSON object that bluez_unit.py documents:
 //   {"adapter": true, "units": [{"address": "C0:FF:EE:00:00:01", "known": true}]}
@@ -79,8 +76,5 @@ class FakeBluez {
   std::unique_ptr<Control> control_;
   bool frozen_ = false;
 };
-
-/// DBUS_SYSTEM_BUS_ADDRESS pointing where no bus listens.
-std::map<std::string, std::optional<std::string>> no_bus_env();
 
 }  // namespace testsupport
