@@ -17,6 +17,8 @@
 
 #include "base/http_client.h"
 #include "platform/keychain.h"
+#include "platform/process.h"
+#include "runtime/loop_timing.h"
 #include "testsupport/keyring.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -101,11 +103,45 @@ class DaemonRequests : public ::testing::Test {
       argv.insert(argv.begin(), launcher.begin(), launcher.end());
     }
     engine = std::make_unique<testsupport::Background>(argv, options(), (dir / "stderr.log").string());
+    payloads = 0;
   }
-  /// Keychain items served by the `security` stand-in on PATH.
+  /// Keychain items served by the `security` stand-in on PATH. The engine
+  /// may be running the stand-in meanwhile: it is written once (a script
+  /// being started cannot be opened for writing), the store replaced whole.
   void keychain_items(const json& items) {
-    write_script(dir / "bin/security", "#!/bin/sh\nexec python3 " + std::string(VOLKEN_FAKES_DIR) + "/security_tool.py \"$@\"\n");
-    write_file(dir / "keychain.json", items.dump());
+    if (!fs::exists(dir / "bin/security"))
+      write_script(dir / "bin/security", "#!/bin/sh\nexec python3 " + std::string(VOLKEN_FAKES_DIR) + "/security_tool.py \"$@\"\n");
+    write_file(dir / "keychain.json.new", items.dump());
+    fs::rename(dir / "keychain.json.new", dir / "keychain.json");
+  }
+
+  // How long the engine may take, at the scales this test sets. Waits follow
+  // these, never fixed wall-clock times: on a busy machine a case slows
+  // down as a whole but does not fail.
+  std::chrono::milliseconds loop(std::chrono::milliseconds d) const {
+    return loop_timing::scaled(d, std::stod(loop_scale));
+  }
+  std::chrono::milliseconds http(std::chrono::milliseconds d) const {
+    return loop_timing::scaled(d, std::stod(http_scale));
+  }
+  /// From the start to the first status.json: the tool runs that read the
+  /// credentials and the signed-in state (the stand-ins answer at once on an
+  /// idle machine; all of them are allowed as long as the engine lets one
+  /// run take), a refresh and then a usage request, each ended at its
+  /// deadline, and a wait step.
+  std::chrono::milliseconds first_status() const {
+    return proc::kRunDeadline + 2 * http(http::kTotalTimeout) + loop(loop_timing::kWaitStep);
+  }
+  /// From one payload line to the next (a wait step prints one): the step,
+  /// and the tool runs of the status write before it.
+  std::chrono::milliseconds next_step() const { return loop(loop_timing::kWaitStep) + proc::kRunDeadline; }
+  /// Reads the engine's payload lines until `n` have come since its start
+  /// (the first pass's, then one per wait step).
+  ::testing::AssertionResult payload_lines(int n) {
+    for (; payloads < n; ++payloads)
+      if (!engine->read_line(payloads == 0 ? first_status() : next_step()))
+        return ::testing::AssertionFailure() << "payload line " << payloads + 1 << " did not come\n" << err();
+    return ::testing::AssertionSuccess();
   }
 
   std::string err() { return read_file(dir / "stderr.log").value_or(""); }
@@ -118,7 +154,7 @@ class DaemonRequests : public ::testing::Test {
     }
     return done();
   }
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
     return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
   }
   std::vector<json> requests(const std::string& path = "") {
@@ -158,9 +194,10 @@ class DaemonRequests : public ::testing::Test {
   TempDir dir;
   testsupport::TestHome home{dir.path()};  // HOME is dir / "home"
   std::string loop_scale = "0.1";  // tick 6 s, wait step 0.5 s
-  std::string http_scale = "0.05";  // deadline 2.25 s, low-speed window 1 s
+  std::string http_scale = "0.05";  // deadline 2.25 s, low-speed window 0.75 s
   std::unique_ptr<testsupport::FakeServer> fake;
   std::unique_ptr<testsupport::Background> engine;
+  int payloads = 0;  // payload lines read from this engine
 };
 
 // ---- endpoints that never answer, trickle or hang ----------------------------
@@ -188,16 +225,17 @@ TEST_P(StalledPeer, TickEndsWithStatusWrittenAndCommandTaken) {
   write_file(support() / "command.json", R"({"action":"batopt"})");
   auto began = std::chrono::steady_clock::now();
   start();
-  // A 45 s deadline scaled by 0.05: the pass ends, status.json comes, and
-  // the next wait step takes the command, well within 60 s scaled (3 s;
-  // twice that for a busy machine).
+  // The pass ends at the scaled deadline (2.25 s), status.json comes, and
+  // the next wait step takes the command: well within a tick (6 s), where
+  // the deadline unscaled (45 s) would not be.
   ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json") && !fs::exists(support() / "command.json"); },
-                         6s))
+                         loop(loop_timing::kTick)))
       << err();
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 0.5s) << "the peer was not stalled";
   ASSERT_EQ(requests(s.path).size(), 1u);
-  EXPECT_TRUE(wait_for("volken: cannot send batopt \u2014 no Bluetooth link to the unit\n", 2s)) << err();
+  EXPECT_TRUE(wait_for("volken: cannot send batopt \u2014 no Bluetooth link to the unit\n", 4 * loop(loop_timing::kWaitStep)))
+      << err();
   json st = status();
   std::string e = err();
   const std::string ended = ended_text(s, e + st.dump());
@@ -257,7 +295,8 @@ TEST_F(DaemonRequests, CtrlCEndsTheLoopWhileRequestsHang) {
   http_scale = "1";  // the real 45 s deadline
   routes({{kClaudeUsage, {{"stall", "never"}}}, {kCodexUsage, {{"stall", "never"}}}});
   start();
-  ASSERT_TRUE(wait_until([&] { return requests(kClaudeUsage).size() == 1 && requests(kCodexUsage).size() == 1; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return requests(kClaudeUsage).size() == 1 && requests(kCodexUsage).size() == 1; },
+                         first_status()))
       << err();
   std::this_thread::sleep_for(300ms);
   auto sent = std::chrono::steady_clock::now();
@@ -276,7 +315,7 @@ TEST_F(DaemonRequests, AppsEndEndsTheLoopWithinAWaitStepWhileARequestHangs) {
   start({"--mode", "subreaper", "--kill-when", kToken, "--watch", (dir / "requests.log").string()});
   std::optional<std::string> line;
   int code = -100, ms = 0;
-  while ((line = engine->read_line(20s)))
+  while ((line = engine->read_line(first_status())))
     if (std::sscanf(line->c_str(), "EXIT %d %d", &code, &ms) == 2) break;
   EXPECT_EQ(code, 0) << err();
   EXPECT_LE(ms, 500) << err();
@@ -335,7 +374,7 @@ TEST_F(DaemonRequests, TokenWithControlCharactersNeverReachesAServer) {
     else claude_credential(4102444800000);
     c.place();
     start();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, 10s)) << err();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, first_status())) << err();
     if (c.line != nullptr) {
       EXPECT_NE(err().find(c.line), std::string::npos) << err();
     }
@@ -366,7 +405,7 @@ TEST_F(DaemonRequests, RefreshAnswerWithControlCharactersIsNotUsedNorStored) {
     routes({{kToken, {{"status", 200}, {"json", tokens}}}});
     write_file(support() / "claude_oauth.json", R"({"accessToken":"a","refreshToken":"r","expiresAt":1000})");
     start();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, 10s)) << err();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, first_status())) << err();
     EXPECT_NE(err().find("[oauth] refresh failed: refresh response token is not visible ASCII\n"), std::string::npos)
         << err();
     EXPECT_EQ(read_file(support() / "claude_oauth.json"), R"({"accessToken":"a","refreshToken":"r","expiresAt":1000})");
@@ -394,7 +433,7 @@ TEST_F(DaemonRequests, RedirectsAreFailuresAndAreNotFollowed) {
     routes({{kClaudeUsage, reading}, {kCodexUsage, codex}, {kToken, tokens}});
     claude_credential(1000);
     start();
-    ASSERT_TRUE(wait_for("volken: both polls failed, retrying in 1s\n")) << err();
+    ASSERT_TRUE(wait_for("volken: both polls failed, retrying in 1s\n", first_status())) << err();
     std::string e = err();
     EXPECT_NE(e.find(fmt::format("[oauth] refresh failed: refresh status {}\n", code)), std::string::npos) << e;
     EXPECT_NE(e.find(fmt::format("volken: anthropic poll failed: anthropic usage unavailable (oauth/usage: "
@@ -463,9 +502,9 @@ TEST_F(DaemonRequests, HugeKeychainItemIsFetchedOnceWhileUnchanged) {
   renewed["mdat"] = 1700000100;
   keychain_items(json::array({old}));
   start();
-  // Several wait steps, each checking the signed-in flag.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, 20s)) << err();
-  std::this_thread::sleep_for(3s);
+  // The first pass and three wait steps, each checking the signed-in flag.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, first_status())) << err();
+  ASSERT_TRUE(payload_lines(4));
   auto args = read_file(dir / "security-args").value_or("");
   auto count = [&](const std::string& line) {
     int n = 0;
@@ -484,7 +523,7 @@ TEST_F(DaemonRequests, HugeKeychainItemIsFetchedOnceWhileUnchanged) {
   ASSERT_TRUE(wait_until([&] { return read_file(dir / "security-args").value_or("").find(
                                           "find-generic-password -s VOLKEN Claude OAuth -w\n", args.size()) !=
                                       std::string::npos; },
-                         10s));
+                         2 * next_step()));
 }
 
 }  // namespace
@@ -497,7 +536,10 @@ TEST_F(DaemonRequests, HugeSecretServiceItemIsFetchedOnceOutsideTheEngine) {
   testsupport::PrivateKeyring keyring(home);  // the home's session bus from now on
   ASSERT_TRUE(keyring.ok()) << "gnome-keyring-daemon did not start";
   auto store = home.options();
-  store.stdin_data = R"({"accessToken":")" + std::string(50 * 1024 * 1024, 'x') + R"("})";
+  // Held whole, it would lift the engine (some 16 MiB) well over the bound
+  // below; through the bus it takes seconds of CPU, and a larger one would
+  // make a busy machine reach the fetch's deadline.
+  store.stdin_data = R"({"accessToken":")" + std::string(24 * 1024 * 1024, 'x') + R"("})";
   auto stored = testsupport::run({"/usr/bin/python3", std::string(VOLKEN_FAKES_DIR) + "/secret_item.py",
                                   "VOLKEN Claude OAuth", "default"},
                                  store);
@@ -513,8 +555,11 @@ TEST_F(DaemonRequests, HugeSecretServiceItemIsFetchedOnceOutsideTheEngine) {
   o.env["PATH"] = (dir / "bin").string() + ":/bin";  // no `security`; /usr/bin holds secret-tool
   std::vector<std::string> argv{ZENTRAKEEP_BIN, "oauth"};
   engine = std::make_unique<testsupport::Background>(argv, o, (dir / "stderr.log").string());
-  ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); }, 20s)) << err();
-  std::this_thread::sleep_for(3s);  // several wait steps
+  // The secret's fetch by secret-tool may take its whole deadline.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(support() / "status.json"); },
+                         first_status() + keychain::SecretServiceTimeouts{}.fetch))
+      << err();
+  ASSERT_TRUE(payload_lines(4));  // the first pass and three wait steps
   EXPECT_EQ(read_file(dir / "secret-tool-args").value_or(""), "lookup service VOLKEN Claude OAuth\n");
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's own memory would count
   EXPECT_LT(rss_peak_kib(), 32 * 1024) << "the engine held the item";

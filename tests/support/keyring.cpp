@@ -15,15 +15,6 @@ PrivateKeyring::PrivateKeyring(TestHome& home) {
   if (auto it = env_.find("DBUS_SESSION_BUS_ADDRESS"); ok() && it != env_.end()) home.use_session_bus(it->second);
 }
 
-PrivateKeyring::PrivateKeyring(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  env_["XDG_DATA_HOME"] = (root / "data").string();
-  env_["XDG_RUNTIME_DIR"] = (root / "run").string();
-  start();
-}
-
 void PrivateKeyring::start() {
   // The bus has them too: D-Bus activation would hand its own environment
   // to a keyring it starts itself.

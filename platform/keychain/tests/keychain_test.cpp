@@ -175,7 +175,12 @@ TEST_F(SecretService, StoreReadReplaceDelete) {
 TEST_F(SecretService, HugeItemIsRefusedWithoutEnteringTheProcess) {
   constexpr std::size_t kHuge = 40 * 1024 * 1024;
   store_elsewhere("VOLKEN Huge", "bob", kHuge);
-  auto ss = keychain::make_secret_service();
+  // Through the bus the item takes seconds of CPU: on a busy machine the
+  // fetch may need longer than its usual deadline, which is not what this
+  // case is about.
+  keychain::SecretServiceTimeouts t;
+  t.fetch = 4 * t.fetch;
+  auto ss = keychain::make_secret_service(t);
   EXPECT_EQ(ss->read_account("VOLKEN Huge"), "bob");
   std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM starts again from VmRSS
   long before = status_kib("VmHWM:");

@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +20,6 @@ namespace testsupport {
 class PrivateKeyring {
  public:
   explicit PrivateKeyring(TestHome& home);
-  explicit PrivateKeyring(const std::filesystem::path& root);
   ~PrivateKeyring();
   PrivateKeyring(const PrivateKeyring&) = delete;
   PrivateKeyring& operator=(const PrivateKeyring&) = delete;
