@@ -20,10 +20,10 @@
 #include "WifiSetup.h"
 #include "platform/workspace.h"
 
-AppDelegate::AppDelegate(QString bundle, QObject* parent)
+AppDelegate::AppDelegate(QString bundle, QObject* parent, UpdateClock* engineClock)
     : QObject(parent),
       bundle_(std::move(bundle)),
-      engine_(new Engine(bundle_, this)),
+      engine_(new Engine(bundle_, this, engineClock)),
       updates_(new UpdateController(this)),
       claudeSignIn_(std::make_unique<ClaudeSignInController>()),
       wifi_(new WifiSetup(this)) {}

@@ -32,6 +32,7 @@ class Engine;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class UpdateClock;
 class UpdateController;
 class WifiSetup;
 
@@ -43,7 +44,8 @@ class AppDelegate : public QObject {
   static constexpr std::chrono::milliseconds kSignInArgumentDelay{700};
 
   /// `bundle` holds the engine helper; empty = the running bundle.
-  explicit AppDelegate(QString bundle = {}, QObject* parent = nullptr);
+  /// `engineClock` times the engine's relaunch (Engine); null = the wall clock.
+  explicit AppDelegate(QString bundle = {}, QObject* parent = nullptr, UpdateClock* engineClock = nullptr);
   ~AppDelegate() override;
 
   void applicationDidFinishLaunching(const QStringList& arguments);

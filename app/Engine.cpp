@@ -20,6 +20,7 @@
 #include "Bundle.h"
 #include "Paths.h"
 #include "SystemLog.h"
+#include "UpdateClock.h"
 
 extern char** environ;
 
@@ -43,15 +44,13 @@ bool isExecutableFile(const QString& path) {
 
 }  // namespace
 
-Engine::Engine(QString bundle, QObject* parent) : QObject(parent), bundle_(std::move(bundle)) {
-  relaunchTimer_.setSingleShot(true);
-  // The default coarse timer may fire up to 5 % early.
-  relaunchTimer_.setTimerType(Qt::PreciseTimer);
-  relaunchTimer_.setInterval(static_cast<int>(kRelaunchDelay.count()));
-  connect(&relaunchTimer_, &QTimer::timeout, this, [this] {
-    if (!stopping_) launch();
-  });
-}
+Engine::Engine(QString bundle, QObject* parent, UpdateClock* clock)
+    : QObject(parent),
+      bundle_(std::move(bundle)),
+      // The wall clock's steps are precise timers: a coarse one may fire up
+      // to 5 % early.
+      ownClock_(clock == nullptr ? std::make_unique<SystemUpdateClock>() : nullptr),
+      clock_(clock == nullptr ? ownClock_.get() : clock) {}
 
 Engine::~Engine() {
   // The engine is not ended here: it ends itself once its parent is gone.
@@ -71,13 +70,22 @@ QString Engine::logPath() const { return Paths::logFile(QStringLiteral("zentrake
 
 void Engine::start() {
   stopping_ = false;
-  relaunchTimer_.stop();
+  cancelRelaunch();
   launch();
 }
 
+void Engine::scheduleRelaunch() {
+  const quint64 generation = ++relaunchGeneration_;
+  clock_->after(std::chrono::duration<double>(kRelaunchDelay).count(), this, [this, generation] {
+    if (generation == relaunchGeneration_ && !stopping_) launch();
+  });
+}
+
+void Engine::cancelRelaunch() { ++relaunchGeneration_; }
+
 void Engine::stop() {
   stopping_ = true;
-  relaunchTimer_.stop();
+  cancelRelaunch();
   if (process_ && processRunning_) {
     // Through the pidfd when there is one: a pid is only safe to signal while
     // the child has not been reaped.
@@ -182,7 +190,7 @@ void Engine::onChildEvent(pid_t pid) {
   if (process_ == pid) {
     processRunning_ = false;
     if (!stopping_) {
-      relaunchTimer_.start();
+      scheduleRelaunch();
       relaunch = true;
     }
   }

@@ -8,11 +8,13 @@
 //
 // Everything runs on the thread that owns the Engine (the main thread): the
 // exit of a child is noticed through its pidfd on the event loop and the
-// relaunch is a timer there, so `start`, `stop` and the relaunch never
-// interleave. An exit counts as unrequested only when it is the exit of the
-// process the Engine still holds: a process forgotten by `stop` is never
-// relaunched, also when `start` has already run again (the sign-in restart),
-// and a pending relaunch is cancelled by `stop` and by `start`.
+// relaunch is a delayed step of the Engine's UpdateClock there (precise Qt
+// timers on the wall clock; a ManualUpdateClock in tests), so `start`, `stop`
+// and the relaunch never interleave. An exit counts as unrequested only when
+// it is the exit of the process the Engine still holds: a process forgotten
+// by `stop` is never relaunched, also when `start` has already run again (the
+// sign-in restart), and a pending relaunch is cancelled by `stop` and by
+// `start`.
 
 #include <QObject>
 #include <QString>
@@ -22,9 +24,11 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 
 class QSocketNotifier;
+class UpdateClock;
 
 class Engine : public QObject {
   Q_OBJECT
@@ -32,7 +36,9 @@ class Engine : public QObject {
   static constexpr std::chrono::milliseconds kRelaunchDelay{3000};
 
   /// `bundle` is the app bundle holding the helper; empty = the running one.
-  explicit Engine(QString bundle = {}, QObject* parent = nullptr);
+  /// `clock` times the relaunch; null = the wall clock (SystemUpdateClock).
+  /// A clock given must outlive the Engine.
+  explicit Engine(QString bundle = {}, QObject* parent = nullptr, UpdateClock* clock = nullptr);
   ~Engine() override;
 
   /// Clears `stopping` and launches one engine.
@@ -61,6 +67,8 @@ class Engine : public QObject {
   };
 
   void launch();
+  void scheduleRelaunch();
+  void cancelRelaunch();
   void watch(pid_t pid);
   void onChildEvent(pid_t pid);
   void forget(pid_t pid);
@@ -69,6 +77,10 @@ class Engine : public QObject {
   std::optional<pid_t> process_;
   bool processRunning_ = false;
   bool stopping_ = false;
-  QTimer relaunchTimer_;
+  std::unique_ptr<UpdateClock> ownClock_;
+  UpdateClock* clock_;
+  // The clock's steps cannot be taken back: a relaunch step runs only while
+  // it is the latest one scheduled and nothing cancelled it since.
+  quint64 relaunchGeneration_ = 0;
   std::map<pid_t, Child> children_;
 };

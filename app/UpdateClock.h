@@ -1,8 +1,9 @@
 #pragma once
-// Time and delayed steps for the updater, so that its waits (the card's
-// 3 s hold and fades, the 30 s return to idle, the 0.5 s relaunch ticks, the
-// 21600 s check spacing and the 360 s gauge limit) can be driven by hand in
-// tests. Everything runs on the main thread.
+// Time and delayed steps for the updater and the engine's supervisor, so
+// that their waits (the card's 3 s hold and fades, the 30 s return to idle,
+// the 0.5 s relaunch ticks, the 21600 s check spacing, the 360 s gauge limit,
+// the engine's restart 3 s after an exit) can be driven by hand in tests.
+// Everything runs on the main thread.
 
 #include <QDateTime>
 #include <QObject>

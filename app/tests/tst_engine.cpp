@@ -1,16 +1,18 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <QElapsedTimer>
 #include <QtTest>
 
 #include "AppDelegate.h"
 #include "Engine.h"
 #include "SystemLog.h"
 #include "TestHome.h"
+#include "UpdateClock.h"
 
 // Supervision of a stand-in engine inside a temporary bundle. The stand-in
-// records each start (pid, arguments, HOME) and writes to both streams.
+// records each start (pid, arguments, HOME) and writes to both streams. The
+// relaunch waits run on a hand-driven clock; the stand-ins' own exits are
+// real.
 class TestEngine : public QObject {
   Q_OBJECT
   TestHome home;
@@ -41,21 +43,19 @@ class TestEngine : public QObject {
     writeHelper("sleep 0.2\nexit 0\n");
     QDir().mkpath(home.logs());
     home.write(home.logs() + "/zentrakeep.log", "earlier run\n");
-    Engine engine(bundle);
+    ManualUpdateClock clock;
+    Engine engine(bundle, nullptr, &clock);
     QSignalSpy launched(&engine, &Engine::launched);
     QSignalSpy exited(&engine, &Engine::exited);
-    QElapsedTimer clock;
-    clock.start();
-    QList<qint64> exitAt, launchAt;
-    connect(&engine, &Engine::exited, this, [&] { exitAt << clock.elapsed(); });
-    connect(&engine, &Engine::launched, this, [&] { launchAt << clock.elapsed(); });
     engine.start();
-    // Three launches: two relaunches, each 3.0–3.3 s after the exit before it.
-    QTRY_VERIFY_WITH_TIMEOUT(launched.count() == 3, 9000);
-    for (int i = 0; i < 2; ++i) {
-      const qint64 gap = launchAt[i + 1] - exitAt[i];
-      QVERIFY2(gap >= 3000 && gap <= 3300, qPrintable(QString::number(gap)));
-      QVERIFY(exited[i][1].toBool());
+    // Three launches: two relaunches, each 3 s after the exit before it.
+    for (int i = 1; i <= 2; ++i) {
+      QTRY_COMPARE_WITH_TIMEOUT(exited.count(), i, 5000);
+      QVERIFY(exited[i - 1][1].toBool());
+      clock.advance(2.999);
+      QCOMPARE(launched.count(), i);
+      clock.advance(0.001);
+      QCOMPARE(launched.count(), i + 1);
     }
     // The third start has only just been spawned: wait for its output.
     QTRY_VERIFY_WITH_TIMEOUT(launchLines().size() >= 3, 3000);
@@ -76,7 +76,8 @@ class TestEngine : public QObject {
 
   void stopSendsSigtermOnceAndNothingRestarts() {
     writeHelper("trap 'echo TERM >> \"" + launches().toUtf8() + "\"; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
-    Engine engine(bundle);
+    ManualUpdateClock clock;
+    Engine engine(bundle, nullptr, &clock);
     QSignalSpy launched(&engine, &Engine::launched);
     QSignalSpy exited(&engine, &Engine::exited);
     engine.start();
@@ -88,7 +89,7 @@ class TestEngine : public QObject {
     QVERIFY(exited.wait(3000));
     QCOMPARE(exited[0][0].toLongLong(), pid);
     QCOMPARE(exited[0][1].toBool(), false);
-    QTest::qWait(3500);
+    clock.advance(3.5);
     QCOMPARE(launched.count(), 1);
     QCOMPARE(launchLines().filter("TERM").size(), 1);
   }
@@ -97,7 +98,8 @@ class TestEngine : public QObject {
   // start and must not add a second engine.
   void signInRestartLeavesExactlyOneEngine() {
     writeHelper("trap 'sleep 0.5; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
-    AppDelegate app(bundle);
+    ManualUpdateClock clock;
+    AppDelegate app(bundle, nullptr, &clock);
     Engine* engine = app.engine();
     QSignalSpy launched(engine, &Engine::launched);
     QSignalSpy exited(engine, &Engine::exited);
@@ -116,7 +118,7 @@ class TestEngine : public QObject {
     QVERIFY(exited.wait(3000));
     QCOMPARE(exited[0][0].toLongLong(), first);
     QCOMPARE(exited[0][1].toBool(), false);
-    QTest::qWait(3500);
+    clock.advance(3.5);
     QCOMPARE(launched.count(), 2);
     QVERIFY(alive(second));
     engine->stop();
@@ -127,31 +129,43 @@ class TestEngine : public QObject {
   // once and the pending one does not follow.
   void stopOrStartDuringTheWait() {
     writeHelper("exit 1\n");
-    Engine engine(bundle);
+    ManualUpdateClock clock;
+    Engine engine(bundle, nullptr, &clock);
     QSignalSpy launched(&engine, &Engine::launched);
     QSignalSpy exited(&engine, &Engine::exited);
     engine.start();
     QVERIFY(exited.wait(2000));
+    QVERIFY(exited[0][1].toBool());  // the relaunch waits
+    clock.advance(1.0);
     engine.stop();
-    QTest::qWait(3400);
+    clock.advance(3.4);
     QCOMPARE(launched.count(), 1);
 
-    writeHelper("while :; do sleep 0.05; done\n");
-    engine.start();  // Running again
+    engine.start();  // exits at once again: a relaunch waits
     QCOMPARE(launched.count(), 2);
+    QVERIFY(exited.wait(2000));
+    QVERIFY(exited[1][1].toBool());
+    clock.advance(1.0);
+    writeHelper("while :; do sleep 0.05; done\n");
+    engine.start();  // Running again, at once
+    QCOMPARE(launched.count(), 3);
+    clock.advance(3.4);
+    QCOMPARE(launched.count(), 3);
     engine.stop();
     QVERIFY(exited.wait(2000));
-    QTest::qWait(3400);
-    QCOMPARE(launched.count(), 2);
+    clock.advance(3.4);
+    QCOMPARE(launched.count(), 3);
   }
 
   void missingHelperLogsOnceWithoutALoop() {
     QStringList lines;
     SystemLog::setObserver([&](const QString& l) { lines << l; });
-    Engine engine(bundle);
+    ManualUpdateClock clock;
+    Engine engine(bundle, nullptr, &clock);
     QSignalSpy launched(&engine, &Engine::launched);
     engine.start();
-    QTest::qWait(3500);
+    clock.advance(3.5);
+    QTest::qWait(50);  // nor anything on the event loop
     SystemLog::setObserver({});
     QCOMPARE(launched.count(), 0);
     QCOMPARE(lines, QStringList{"VOLKEN: engine helper missing at " + helper()});
@@ -172,10 +186,12 @@ class TestEngine : public QObject {
     QFile::setPermissions(helper(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QStringList lines;
     SystemLog::setObserver([&](const QString& l) { lines << l; });
-    Engine engine(bundle);
+    ManualUpdateClock clock;
+    Engine engine(bundle, nullptr, &clock);
     QSignalSpy launched(&engine, &Engine::launched);
     engine.start();
-    QTest::qWait(3300);
+    clock.advance(3.3);
+    QTest::qWait(50);  // nor anything on the event loop
     SystemLog::setObserver({});
     QCOMPARE(launched.count(), 0);
     QCOMPARE(lines.size(), 1);
@@ -185,8 +201,9 @@ class TestEngine : public QObject {
   void logFolderIsCreatedAndAnUnopenableLogIsInherited() {
     writeHelper("exit 0\n");
     QDir(home.logs()).removeRecursively();
+    ManualUpdateClock clock;
     {
-      Engine engine(bundle);
+      Engine engine(bundle, nullptr, &clock);
       QSignalSpy exited(&engine, &Engine::exited);
       engine.start();
       QVERIFY(exited.wait(2000));
@@ -197,7 +214,7 @@ class TestEngine : public QObject {
     // A folder in place of the log: the engine still starts.
     QFile::remove(home.logs() + "/zentrakeep.log");
     QDir().mkpath(home.logs() + "/zentrakeep.log");
-    Engine engine(bundle);
+    Engine engine(bundle, nullptr, &clock);
     QSignalSpy launched(&engine, &Engine::launched);
     engine.start();
     QCOMPARE(launched.count(), 1);
